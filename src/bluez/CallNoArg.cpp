@@ -1,6 +1,6 @@
 #include "bluez/CallNoArg.h"
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/BusResources.h"
 

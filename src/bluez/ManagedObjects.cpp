@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/BusResources.h"
 #include "bluez/PropertyParsing.h"

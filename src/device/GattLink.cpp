@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZBleScanner.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/CallNoArg.h"
