@@ -19,7 +19,7 @@ void CallNoArg(sd_bus* bus, const std::string& path, const std::string& interfac
         MessagePtr reply(rawReply);
     }
     if (result < 0 && !ignoreErrors) {
-        throw ApiException(method + " failed" + error.Detail(), errorCode);
+        throw ApiException(method + " failed" + error.Detail(result), errorCode);
     }
 }
 
