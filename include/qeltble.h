@@ -22,10 +22,12 @@
  *  - Buffers handed to callbacks belong to the library and are valid only
  *    during the call; copy what you keep.
  *  - Callbacks run on library threads (each registration says which). A
- *    callback may call other functions of this library, but it must not close
- *    or shut down the object whose thread is running it: QELTBLE_Shutdown
- *    from a scanner callback, or QELTBLE_CloseDevice of a device from one of
- *    that device's callbacks, would wait for the calling thread itself.
+ *    callback may call other functions of this library, but it cannot close
+ *    or shut down the object whose thread is running it, since that would
+ *    wait for the calling thread itself: QELTBLE_Shutdown from any library
+ *    callback, and QELTBLE_CloseDevice of a device from one of that device's
+ *    callbacks, fail at once with QELTBLE_ERROR_GENERAL and change nothing.
+ *    Closing another device from a callback works.
  *  - All multi-byte fields of the records are in host byte order
  *    (little-endian); the records have the sizes checked at the end of this
  *    file.
@@ -304,7 +306,10 @@ QELTBLE_API int32_t QELTBLE_OpenDevice(const char* serialNumber, QELTBLE_HANDLE*
  * failure alike. Stops streaming, ends reconnection (a reconnection that is
  * searching ends within about 1.3 s) and disconnects. Returns 1 "Handle must
  * not be null" for a null pointer, 1 "Invalid device handle." for a handle
- * that is not open. Must not be called from a callback of the same device. */
+ * that is not open. Called from one of the same device's callbacks (data,
+ * batched or connection state), whose thread closing would have to wait for,
+ * it returns -1 "A device cannot be closed from one of its own callbacks."
+ * at once and leaves the device open and `*handle` unchanged. */
 QELTBLE_API int32_t QELTBLE_CloseDevice(QELTBLE_HANDLE* handle);
 
 /* Copies the device's information record (1344 bytes) to `info`, which must
@@ -339,8 +344,11 @@ QELTBLE_API int32_t QELTBLE_SetActiveLayout(QELTBLE_HANDLE handle, uint8_t chann
  * sample stream and replaces a batched callback; null stops the stream.
  * Returns 1 "Invalid device handle." or the subscription's failure (code 3);
  * the callback then stays registered. The callback runs on the device's bus
- * thread with the device's state lock held: it must not register callbacks,
- * close the device or make calls that talk to the same device. */
+ * thread with the device's state lock held. From there, registering any of
+ * the same device's callbacks returns -1 "A device's callbacks cannot be
+ * registered from one of its own data callbacks.", closing the device -1 as
+ * QELTBLE_CloseDevice says, and calls that talk to the device (commands,
+ * firmware) fail with code 3; none of them waits. */
 QELTBLE_API int32_t QELTBLE_RegisterDataAvailableCallback(QELTBLE_HANDLE handle,
                                                           QELTBLE_DATA_AVAILABLE_CALLBACK callback);
 
@@ -357,7 +365,9 @@ QELTBLE_API int32_t QELTBLE_RegisterDataAvailableBatchedCallback(
 
 /* Registers the connection-state callback (QELTBLE_STATE_*). After a lost
  * link the library reopens the amplifier on its own, with pauses growing from
- * 500 ms to 5 s, and resumes streaming. Returns 1 "Invalid device handle.". */
+ * 500 ms to 5 s, and resumes streaming. Returns 1 "Invalid device handle.",
+ * or -1 from one of the same device's data callbacks (see
+ * QELTBLE_RegisterDataAvailableCallback). */
 QELTBLE_API int32_t QELTBLE_RegisterConnectionStateCallback(
     QELTBLE_HANDLE handle, QELTBLE_CONNECTION_STATE_CALLBACK callback);
 
@@ -379,7 +389,10 @@ QELTBLE_API int32_t QELTBLE_SendFrame(QELTBLE_HANDLE handle, uint8_t command,
 
 /* Closes every open handle, then shuts scanning down for the rest of the
  * process: scanning cannot start again and opening a device fails after its
- * search. Must not be called from a library callback. Returns 0. */
+ * search. Returns 0. Called from a library callback it closes nothing and
+ * returns -1 at once: "The scanner cannot be shut down from one of its own
+ * callbacks." from a scanner callback, "A device cannot be closed from one of
+ * its own callbacks." from a device's callback. */
 QELTBLE_API int32_t QELTBLE_Shutdown(void);
 
 /* ------------------------------------------------------------------------ */

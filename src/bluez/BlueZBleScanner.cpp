@@ -179,8 +179,12 @@ bool BlueZBleScanner::IsScanning() const {
     return Connection() != nullptr && scanning_;
 }
 
+bool BlueZBleScanner::IsCallbackThread() const {
+    return dispatcher_->IsDispatcherThread();
+}
+
 void BlueZBleScanner::Shutdown() {
-    if (dispatcher_->IsDispatcherThread()) {
+    if (IsCallbackThread()) {
         // Stopping the dispatcher would wait for the very callback running it.
         throw ApiException(kShutdownFromCallbackMessage, QELTBLE_ERROR_GENERAL);
     }

@@ -59,6 +59,7 @@ public:
     // Stops discovery and leaves the scanner inert for the rest of the
     // process. Must not be called from one of the scanner's callbacks.
     void Shutdown() override;
+    bool IsCallbackThread() const override;
     void RegisterDeviceDiscoveredCallback(QELTBLE_DEVICE_DISCOVERED_CALLBACK callback) override;
     void RegisterDeviceListChangedCallback(QELTBLE_DEVICE_LIST_CHANGED_CALLBACK callback) override;
     uint32_t GetDiscoveredDeviceCount() override;

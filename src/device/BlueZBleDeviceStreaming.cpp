@@ -15,9 +15,29 @@ constexpr const char* kBatteryLevel = "2A19";
 // As the handle table says of a device it does not list.
 constexpr const char* kDeviceNotListedMessage = "Device not found.";
 
+// The device whose frames this thread is delivering, with its state lock
+// held, if any.
+thread_local const BlueZBleDevice* deviceDeliveringFrames = nullptr;
+
+// Marks the thread as delivering a device's frames while it lives.
+class DeliveringFrames {
+public:
+    explicit DeliveringFrames(const BlueZBleDevice* device) { deviceDeliveringFrames = device; }
+    DeliveringFrames(const DeliveringFrames&) = delete;
+    DeliveringFrames& operator=(const DeliveringFrames&) = delete;
+    ~DeliveringFrames() { deviceDeliveringFrames = nullptr; }
+};
+
 }  // namespace
 
+void BlueZBleDevice::RefuseInDataCallback() const {
+    if (deviceDeliveringFrames == this) {
+        throw ApiException(kRegisterInDataCallbackMessage, QELTBLE_ERROR_GENERAL);
+    }
+}
+
 void BlueZBleDevice::RegisterDataAvailableCallback(QELTBLE_DATA_AVAILABLE_CALLBACK callback) {
+    RefuseInDataCallback();
     {
         std::lock_guard lock(stateMutex_);
         assembler_.SetFrameCallback(callback);
@@ -31,6 +51,7 @@ void BlueZBleDevice::RegisterDataAvailableCallback(QELTBLE_DATA_AVAILABLE_CALLBA
 
 void BlueZBleDevice::RegisterDataAvailableBatchedCallback(
     QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK callback) {
+    RefuseInDataCallback();
     {
         std::lock_guard lock(stateMutex_);
         assembler_.SetBatchedCallback(callback);
@@ -82,6 +103,7 @@ void BlueZBleDevice::OnEEGAvailable(const std::string& payload) noexcept {
             return;
         }
         ReportFirstNotification(payload.size());
+        const DeliveringFrames delivering(this);
         try {
             assembler_.Process(payload, battery_.load());
         } catch (const std::exception& e) {

@@ -6,7 +6,17 @@
 
 namespace Qelt::BLE {
 
+namespace {
+// The device whose reconnect thread this is, if any.
+thread_local const BlueZBleDevice* deviceOfReconnectThread = nullptr;
+}  // namespace
+
+bool BlueZBleDevice::RunsOnCurrentThread() const {
+    return deviceOfReconnectThread == this || link_.IsOwnWorker();
+}
+
 void BlueZBleDevice::RegisterConnectionStateCallback(QELTBLE_CONNECTION_STATE_CALLBACK callback) {
+    RefuseInDataCallback();
     std::lock_guard lock(stateMutex_);
     connectionStateCallback_ = callback;
 }
@@ -52,6 +62,7 @@ void BlueZBleDevice::NotifyConnectionState(uint32_t state) noexcept {
 }
 
 void BlueZBleDevice::ReconnectLoop() noexcept {
+    deviceOfReconnectThread = this;
     ReconnectBackoff backoff(timings_.reconnectFirstPause, timings_.reconnectMaxPause);
     while (true) {
         {

@@ -22,6 +22,9 @@ using BlueZUtil::SlotPtr;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The link whose bus worker this thread is, if any. A worker serves one
+// connection of one link and ends with it.
+thread_local const GattLink* linkOfThisWorker = nullptr;
 // How long a cancelling Disconnect is given to end a Connect before it is
 // sent again.
 constexpr std::chrono::milliseconds kCancelRetry{200};
@@ -174,8 +177,10 @@ void GattLink::OpenConnection(const std::string& devicePath) {
     connection->link = this;
     connection->devicePath = devicePath;
     connection->bus = std::make_unique<BlueZUtil::BlueZConnection>();
-    connection->bus->Execute(
-        [&connection](sd_bus* /*bus*/) { connection->worker = std::this_thread::get_id(); });
+    connection->bus->Execute([this, &connection](sd_bus* /*bus*/) {
+        connection->worker = std::this_thread::get_id();
+        linkOfThisWorker = this;
+    });
     {
         std::lock_guard lock(linkMutex_);
         connection_ = connection;
@@ -318,6 +323,10 @@ bool GattLink::HasService(const std::string& uuid) const {
     const std::string canonical = BlueZUtil::CanonicalUuid(uuid);
     std::lock_guard lock(linkMutex_);
     return services_.count(canonical) != 0;
+}
+
+bool GattLink::IsOwnWorker() const {
+    return linkOfThisWorker == this;
 }
 
 GattLink::ConnectionPtr GattLink::CurrentConnection() const {

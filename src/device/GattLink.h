@@ -81,6 +81,11 @@ public:
     // Stops the notifications; a characteristic the device lacks is ignored.
     void Unsubscribe(const std::string& characteristic);
 
+    // True on a bus worker of this link, the thread that runs its signal
+    // handlers and so every notification handler: also while a teardown
+    // takes that worker's connection away from the link.
+    bool IsOwnWorker() const;
+
     // Hands a notified value to the handler of the characteristic at `path`;
     // a path without a handler is dropped. Whatever the handler throws is
     // swallowed.

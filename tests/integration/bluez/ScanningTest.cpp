@@ -387,10 +387,13 @@ void ShutDownFromCallback(uint32_t) {
 
 }  // namespace
 
-TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefused) {
+TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefusedBeforeAnythingIsClosed) {
     // Shutting down waits for the callback thread, which would be waiting
-    // for itself.
+    // for itself. A refused shutdown changes nothing: the open device stays
+    // open.
     Simulator sim(Options({"--amplifier", "AB-1234.56.78"}));
+    QELTBLE_HANDLE handle = 0;
+    ASSERT_EQ(QELTBLE_OpenDevice("AB-1234.56.78", &handle), 0) << QELTBLE_GetLastErrorText();
     ASSERT_EQ(QELTBLE_RegisterDeviceListChangedCallback(&ShutDownFromCallback), 0);
     ASSERT_EQ(QELTBLE_StartScanning(), 0);
     ASSERT_TRUE(WaitFor([] {
@@ -405,6 +408,11 @@ TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefused) {
     }
     EXPECT_TRUE(BlueZBleScanner::GetInstance().IsScanning());
     EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 1u);
+    QELTBLE_DEVICE_INFORMATION info{};
+    EXPECT_EQ(QELTBLE_GetDeviceInformation(handle, &info), 0) << QELTBLE_GetLastErrorText();
+    EXPECT_STREQ(info.serialNumber, "AB-1234.56.78");
+
     EXPECT_EQ(QELTBLE_Shutdown(), 0);
     EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 0u);
+    EXPECT_EQ(QELTBLE_GetDeviceInformation(handle, &info), 1);
 }
