@@ -175,7 +175,15 @@ typedef void (*QELTBLE_DEVICE_LIST_CHANGED_CALLBACK)(uint32_t count);
 
 /* One sample frame of `valueCount` floats: the channels in channelId order,
  * the battery level in percent, then 1.0 for a received frame or 0.0 for a
- * frame synthesised to fill a gap. Runs on the device's bus thread. */
+ * frame synthesised to fill a gap. Runs on the device's bus thread.
+ * A counter channel (QELTBLE_CHANNEL_TYPE_COUNTER) carries the frame's
+ * sample number, counted from 1; being a float, it cannot tell neighbouring
+ * frames apart beyond 2^24. Gaps are found on the exact count: after 1 to
+ * samplingRate missing frames, that many synthesised frames (copies of the
+ * last frame received, numbered on) come first. A counter that repeats,
+ * jumps further, or goes backwards (the amplifier's counter wrapping at the
+ * end of its range, or restarting) fills nothing, and counting goes on from
+ * the new value. */
 typedef void (*QELTBLE_DATA_AVAILABLE_CALLBACK)(QELTBLE_HANDLE handle, const float* values,
                                                 uint32_t valueCount);
 

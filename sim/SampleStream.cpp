@@ -33,7 +33,8 @@ void SampleStream::Start() {
     }
     running_ = true;
     index_ = 0;
-    counter_ = 0;
+    // The counter counts on from here before each notification.
+    counter_ = static_cast<int64_t>(config_.amplifier.counterStart) - 1;
     scheduleBase_ = 0;
     startUsec_ = Timer::Now();
     timer_.StartAt(DueTime(0), [this] { Tick(); });
@@ -126,7 +127,7 @@ Bytes SampleStream::Encode(uint64_t index, int64_t counter, const StreamLayout& 
 
 void SampleStream::SendNext() {
     const uint64_t index = index_++;
-    if (repeatPending_ && counter_ > 0) {
+    if (repeatPending_ && index > 0) {
         repeatPending_ = false;
     } else if (stepBackPending_ > 0) {
         counter_ -= stepBackPending_;
