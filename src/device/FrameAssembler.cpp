@@ -209,9 +209,8 @@ void FrameAssembler::FillGap(double first) {
     const float* last = PreviousFrame(frames - 1);
     for (uint32_t m = 0; m < missing; ++m) {
         std::memcpy(scratch_.data(), last, frameWidth_ * sizeof(float));
-        // The float nearest the exact count: below 2^24 the last frame's
-        // value counted on, beyond it still one distinct step per frame
-        // wherever single precision has one.
+        // The float nearest the exact count; below 2^24 that is the last
+        // frame's value counted on.
         scratch_[column] = static_cast<float>(counter_.Last() + m + 1.0);
         scratch_[frameWidth_ - 1] = 0.0f;
         Deliver(scratch_.data());
