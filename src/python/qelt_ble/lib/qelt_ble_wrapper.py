@@ -53,6 +53,12 @@ DeviceDiscoveredCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint
 DataAvailableCallback = ctypes.CFUNCTYPE(None, QELTBLE_HANDLE, ctypes.c_void_p, ctypes.c_uint32)
 ConnectionStateCallback = ctypes.CFUNCTYPE(None, QELTBLE_HANDLE, ctypes.c_uint32)
 
+# Null callbacks, which tell the library to stop calling back (ctypes does not
+# take None for a parameter of a callback type).
+_NO_DEVICE_DISCOVERED_CALLBACK = DeviceDiscoveredCallback()
+_NO_DATA_CALLBACK = DataAvailableCallback()
+_NO_CONNECTION_STATE_CALLBACK = ConnectionStateCallback()
+
 
 def _declare(name, argtypes, restype):
     """Looks `name` up in the library (AttributeError when it is not there)
@@ -210,7 +216,8 @@ class QeltBLEWrapper:
         """Stops discovery and the discovery reports."""
         QeltBLEWrapper._check_runtime()
         QeltBLEWrapper.__handle_error__(lib.QELTBLE_StopScanning())
-        QeltBLEWrapper.__handle_error__(lib.QELTBLE_RegisterDeviceDiscoveredCallback(None))
+        QeltBLEWrapper.__handle_error__(
+            lib.QELTBLE_RegisterDeviceDiscoveredCallback(_NO_DEVICE_DISCOVERED_CALLBACK))
 
     @staticmethod
     def shutdown():
@@ -274,7 +281,7 @@ class QeltBLEWrapper:
         if QeltBLEWrapper._shut_down:
             return
         try:
-            lib.QELTBLE_RegisterDataAvailableCallback(self.__hDevice, None)
+            lib.QELTBLE_RegisterDataAvailableCallback(self.__hDevice, _NO_DATA_CALLBACK)
         except Exception:
             pass
 
@@ -368,7 +375,8 @@ class QeltBLEWrapper:
             return
         try:
             if _HAS_CONNECTION_STATE_CB:
-                lib.QELTBLE_RegisterConnectionStateCallback(self.__hDevice, None)
+                lib.QELTBLE_RegisterConnectionStateCallback(self.__hDevice,
+                                                            _NO_CONNECTION_STATE_CALLBACK)
         except Exception:
             pass
         try:
