@@ -272,3 +272,4 @@ def test_shutdown_and_everything_after_it(stub):
     result = qeltble_testing.run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "done\n"
+
