@@ -109,6 +109,9 @@ _REQUEST_PAYLOAD_MAX = 512
 _SHUT_DOWN_MESSAGE = ("The BLE runtime was shut down in this process and cannot be started "
                       "again; scanning or opening a device needs a new process.")
 
+# The samples' type: a dtype instance, which numpy takes without converting.
+_FLOAT32 = np.dtype(np.float32)
+
 # ctypes array types of one frame, by number of values; a stream has one or
 # two widths, so this stays tiny.
 _frame_types = {}
@@ -305,9 +308,9 @@ class QeltBLEWrapper:
         if frame_type is None:
             frame_type = _frame_types[sample_size] = ctypes.c_float * sample_size
         if sample_size:
-            data = np.frombuffer(frame_type.from_address(sample), np.float32).copy()
+            data = np.frombuffer(frame_type.from_address(sample), _FLOAT32).copy()
         else:
-            data = np.empty(0, np.float32)
+            data = np.empty(0, _FLOAT32)
         callback(data=data)
 
     def _conn_callback_wrapper(self, hDevice, state):
