@@ -325,9 +325,9 @@ STUB_API void stub_set_response(uint8_t status, const uint8_t* payload, uint16_t
 STUB_API uint32_t stub_last_frame(uint8_t* command, uint8_t* payload, bool* payload_null,
                                   uint32_t* timeout, uint16_t* capacity) {
     *command = g_last_command;
-    memcpy(payload, g_last_payload, g_last_payload_length <= sizeof g_last_payload
-                                        ? g_last_payload_length
-                                        : sizeof g_last_payload);
+    memcpy(payload, g_last_payload,
+           g_last_payload_length <= sizeof g_last_payload ? g_last_payload_length
+                                                          : sizeof g_last_payload);
     *payload_null = g_last_payload_null;
     *timeout = g_last_timeout;
     *capacity = g_last_capacity;
@@ -356,7 +356,8 @@ static void* DeliverNames(void* argument) {
         /* The library hands out a copy that it frees after the call. */
         char(*slots)[QELTBLE_DEVICENAME_LENGTH_MAX] =
             calloc(delivery->slot_count + 1, QELTBLE_DEVICENAME_LENGTH_MAX);
-        memcpy(slots, delivery->slots, (size_t)delivery->slot_count * QELTBLE_DEVICENAME_LENGTH_MAX);
+        memcpy(slots, delivery->slots,
+               (size_t)delivery->slot_count * QELTBLE_DEVICENAME_LENGTH_MAX);
         callback((const char(*)[QELTBLE_DEVICENAME_LENGTH_MAX])slots, delivery->slot_count);
         free(slots);
     }
@@ -417,15 +418,15 @@ STUB_API void stub_announce(const char* slots, uint32_t count) {
 /* `count` frames of `width` values each, laid end to end, one per call. */
 STUB_API void stub_deliver(QELTBLE_HANDLE handle, const float* frames, uint32_t count,
                            uint32_t width) {
-    struct Delivery delivery = {.handle = handle, .frames = frames, .frame_count = count,
-                                .width = width};
+    struct Delivery delivery = {
+        .handle = handle, .frames = frames, .frame_count = count, .width = width};
     OnThread(DeliverFrames, &delivery);
 }
 
 STUB_API void stub_repeat(QELTBLE_HANDLE handle, const float* frame, uint32_t count,
                           uint32_t width) {
-    struct Delivery delivery = {.handle = handle, .frames = frame, .frame_count = count,
-                                .width = width};
+    struct Delivery delivery = {
+        .handle = handle, .frames = frame, .frame_count = count, .width = width};
     OnThread(RepeatFrame, &delivery);
 }
 
