@@ -6,8 +6,6 @@ running and a streaming device keeps delivering frames into Python."""
 import threading
 import time
 
-import qeltble_testing
-
 
 def test_other_threads_run_while_one_opens_a_missing_amplifier(bluez, wrapper, opened):
     bluez.add_amplifier("BO-0001.00.01", generation="nus")

@@ -5,8 +5,6 @@ import threading
 
 import pytest
 
-import qeltble_testing
-
 
 def test_legacy_amplifier_properties(bluez, opened):
     bluez.add_amplifier("LA-0001.00.01", generation="legacy", channels=5,
