@@ -3,7 +3,8 @@ bus. The bus and the simulator are started once per test process (the
 library keeps one bus connection for scanning for the whole process) and
 ended by their PIDs at its end, also when tests fail. Tests add amplifiers
 of their own, with serial numbers no other test uses, so that no test sees
-another's device."""
+another's device. The binding loads the library it finds as always, so
+QELTBLE_LIBRARY runs these tests against another library."""
 
 import os
 import sys
@@ -17,7 +18,6 @@ import qeltble_testing
 # and its children.
 _home = tempfile.mkdtemp(prefix="qeltble-home-")
 os.environ["HOME"] = _home
-os.environ.pop("QELTBLE_LIBRARY", None)
 
 
 @pytest.fixture(scope="session")
