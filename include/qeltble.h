@@ -195,7 +195,11 @@ typedef void (*QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK)(QELTBLE_HANDLE handle, c
 
 /* QELTBLE_STATE_DISCONNECTED when the link was lost (on the device's bus
  * thread), QELTBLE_STATE_CONNECTED when a reconnection succeeded (on the
- * device's reconnect thread). The first open reports nothing. */
+ * device's reconnect thread). The first open reports nothing. A loss is
+ * reported once, however BlueZ shows it: the amplifier disconnecting, its
+ * device object removed (an adapter unplugged), or BlueZ itself going away
+ * (bluetoothd stopped or restarted); the device reconnects once BlueZ and
+ * the amplifier are back. */
 typedef void (*QELTBLE_CONNECTION_STATE_CALLBACK)(QELTBLE_HANDLE handle, uint32_t state);
 
 /* Progress of QELTBLE_UploadImage: bytes accepted so far out of `total`.
@@ -268,7 +272,8 @@ QELTBLE_API void QELTBLE_Log(int32_t level, const char* file, int32_t line, cons
  * receive the whole list after every successful start and after every new
  * amplifier. Returns 0, or 2 "Bluetooth adapter is not powered on.". After
  * QELTBLE_Shutdown it returns 0 and does nothing. Opening a device stops
- * discovery. */
+ * discovery. Discovery that is running when BlueZ goes away (bluetoothd
+ * restarted) starts again once BlueZ is back with a powered adapter. */
 QELTBLE_API int32_t QELTBLE_StartScanning(void);
 
 /* Stops discovery if it is running. The list of discovered amplifiers is

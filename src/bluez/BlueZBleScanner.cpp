@@ -127,11 +127,14 @@ void BlueZBleScanner::Subscribe(sd_bus* bus) {
         throw ApiException(kPropertySubscriptionFailedMessage, QELTBLE_ERROR_BLUETOOTH_UNAVAILABLE);
     }
     propertiesChangedSlot_.reset(slot);
+    WatchBlueZ(bus);
 }
 
 void BlueZBleScanner::ReleaseSubscriptions() {
     interfacesAddedSlot_.reset();
     propertiesChangedSlot_.reset();
+    ownerChangedSlot_.reset();
+    adapterChangedSlot_.reset();
 }
 
 std::shared_ptr<BlueZConnection> BlueZBleScanner::Connection() const {

@@ -1,6 +1,8 @@
 // Supervision: a lost link is reported to the application and reopened on
 // the reconnect thread, with growing pauses between attempts, until that
 // succeeds or the device is closed.
+#include <utility>
+
 #include "device/BlueZBleDevice.h"
 #include "device/ReconnectBackoff.h"
 
@@ -28,9 +30,13 @@ bool BlueZBleDevice::StopRequested() {
 
 void BlueZBleDevice::OnDeviceDisconnected() noexcept {
     try {
+        // One loss may show in several ways (Connected false, then the
+        // object removed; BlueZ gone, then its objects): the application
+        // hears of it once, and not again while reconnecting.
+        bool wasConnected = false;
         {
             std::lock_guard lock(stateMutex_);
-            connected_ = false;
+            wasConnected = std::exchange(connected_, false);
         }
         {
             std::lock_guard lock(reconnectMutex_);
@@ -40,7 +46,9 @@ void BlueZBleDevice::OnDeviceDisconnected() noexcept {
             reconnectRequested_ = true;
             reconnectCv_.notify_all();
         }
-        NotifyConnectionState(QELTBLE_STATE_DISCONNECTED);
+        if (wasConnected) {
+            NotifyConnectionState(QELTBLE_STATE_DISCONNECTED);
+        }
     } catch (...) {
         // Runs on the bus worker: nothing may escape.
     }

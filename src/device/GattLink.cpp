@@ -195,6 +195,8 @@ void GattLink::OpenConnection(const std::string& devicePath) {
             // itself stands, so a failure is not an error.
             connection->connectedSlot = MatchPropertiesChanged(
                 bus, connection->devicePath, &GattLink::OnDeviceSignal, connection.get());
+            connection->presence = std::make_unique<LinkPresence>(
+                bus, connection->devicePath, [link = connection->link] { link->ReportLoss(); });
         });
     } catch (...) {
         EndConnect();
@@ -323,6 +325,12 @@ bool GattLink::HasService(const std::string& uuid) const {
     const std::string canonical = BlueZUtil::CanonicalUuid(uuid);
     std::lock_guard lock(linkMutex_);
     return services_.count(canonical) != 0;
+}
+
+void GattLink::ReportLoss() {
+    if (onDisconnected_) {
+        onDisconnected_();
+    }
 }
 
 bool GattLink::IsOwnWorker() const {
@@ -469,6 +477,7 @@ void GattLink::TeardownConnection() noexcept {
                 // Released before disconnecting, so that the link's own
                 // disconnection is not reported as a loss.
                 connection->connectedSlot.reset();
+                connection->presence.reset();
                 if (!connection->devicePath.empty()) {
                     BlueZUtil::CallNoArg(bus, connection->devicePath, BlueZUtil::kDeviceInterface,
                                          BlueZUtil::kDisconnect, BlueZUtil::kDisconnectTimeoutUs,
@@ -511,8 +520,8 @@ int GattLink::OnDeviceSignal(sd_bus_message* message, void* userdata, sd_bus_err
     }
     try {
         Connection& connection = *static_cast<Connection*>(userdata);
-        if (ReportsDisconnection(message) && connection.link->onDisconnected_) {
-            connection.link->onDisconnected_();
+        if (ReportsDisconnection(message)) {
+            connection.link->ReportLoss();
         }
     } catch (...) {
         // Nothing may escape into the bus worker.
