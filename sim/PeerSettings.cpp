@@ -326,6 +326,27 @@ const std::map<std::string, Setter>& Setters() {
              config.txPower = static_cast<int16_t>(n);
              return true;
          }},
+        {"mtu",
+         [](PeerConfig& config, const std::string& value) {
+             long long n = 0;
+             if (!ParseInteger(value, LinkParameters::kMinimumMtu, LinkParameters::kMaximumMtu,
+                               n)) {
+                 return false;
+             }
+             config.link.mtu = static_cast<uint16_t>(n);
+             return true;
+         }},
+        {"connection-interval-ms",
+         [](PeerConfig& config, const std::string& value) {
+             float ms = 0;
+             if (!ParseFloat(value, ms) ||
+                 !(ms * 1000.0f >= LinkParameters::kMinimumIntervalUsec &&
+                   ms * 1000.0f <= LinkParameters::kMaximumIntervalUsec)) {
+                 return false;
+             }
+             config.link.connectionIntervalUsec = static_cast<uint64_t>(ms * 1000.0f + 0.5f);
+             return true;
+         }},
         {"channels", SetChannels},
         {"channel-types", SetChannelTypes},
         {"scales", SetScales},
@@ -470,6 +491,8 @@ const char* PeerSettingsHelp() {
   paired=yes|no, trusted=yes|no
   powered=yes|no               switched on, advertising (default yes)
   rssi=-127..20, tx-power=N    signal strength and advertised TX power
+  mtu=23..517                  ATT MTU of a connection (default 247)
+  connection-interval-ms=MS    connection interval, 7.5..4000 (default 30)
   channels=N                   channel count, 1..255 (legacy keeps its counter last;
                                hosts accept at most 62)
   channel-types=T,T,...        channel type codes (5 = sample counter)
