@@ -19,6 +19,10 @@ namespace {
 
 using State = qelt::ResponseCollector::State;
 
+// Keeps the payload sum alive, so that reading the payload is not optimised
+// away.
+volatile unsigned g_sink;
+
 void Require(bool holds, const char* what) {
     if (!holds) {
         std::fprintf(stderr, "fuzz expectation failed: %s\n", what);
@@ -94,8 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < parsed.payloadLength; ++i) {
             sum += parsed.payload[i];
         }
-        static volatile unsigned sink;
-        sink = sum;
+        g_sink = sum;
     }
     const std::vector<uint8_t> handed = collector.Take();
     Require(handed == taken && collector.Current() == State::Empty && collector.Bytes().empty(),

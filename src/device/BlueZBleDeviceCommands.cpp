@@ -30,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> BlueZBleDevice::SendNusCommand(const uint8_t* request, uint32_t length,
                                                     uint32_t timeoutMs) {
+    // From a callback on the bus worker this would wait for an exchange
+    // that waits for the worker.
+    if (link_.OnWorkerThread()) {
+        throw ApiException(BlueZUtil::kExecuteOnWorkerMessage, QELTBLE_ERROR_COMMUNICATION);
+    }
     std::lock_guard exchange(exchangeMutex_);
     {
         std::lock_guard lock(nusMutex_);

@@ -201,13 +201,15 @@ TEST_F(CommandChannelTest, LostLateAndMalformedAnswersFailWithoutReachingTheNext
         const char* name;
         Simulator::Config script;
         uint32_t timeoutMs;
+        // How long the rest of a late answer may take to arrive.
+        std::chrono::milliseconds settle{0};
     };
     const std::vector<Case> cases = {
         {"no answer", {{"no-answer", "yes"}}, 300},
-        {"time-out 0", {{"latency-ms", "100"}}, 0},
-        {"answer after the time-out", {{"latency-ms", "400"}}, 100},
+        {"time-out 0", {{"latency-ms", "100"}}, 0, 1s},
+        {"answer after the time-out", {{"latency-ms", "300"}}, 100, 1s},
         {"tail lost", {{"parts", "2"}, {"lose-tail", "yes"}}, 300},
-        {"tail after the time-out", {{"parts", "2"}, {"gap-ms", "400"}}, 100},
+        {"tail after the time-out", {{"parts", "2"}, {"gap-ms", "300"}}, 100, 1s},
         {"corrupt checksum", {{"corrupt-checksum", "yes"}}, kTimeoutMs},
         {"trailing bytes", {{"trailing", "00"}}, kTimeoutMs},
         {"split trailing bytes", {{"trailing", "0000"}, {"parts", "2"}}, kTimeoutMs},
@@ -227,9 +229,9 @@ TEST_F(CommandChannelTest, LostLateAndMalformedAnswersFailWithoutReachingTheNext
         if (c.script.count("no-answer") || c.script.count("lose-tail")) {
             EXPECT_GE(elapsed, std::chrono::milliseconds(c.timeoutMs));
         }
-        // Whatever arrives late is gone before the next exchange's request,
-        // which gets its own answer.
-        std::this_thread::sleep_for(450ms);
+        // Whatever arrives late never reaches the next exchange, which gets
+        // its own answer.
+        std::this_thread::sleep_for(c.settle);
         const Exchange next = Send(0x41, {0x41});
         ASSERT_EQ(next.code, 0) << next.error;
         EXPECT_EQ(next.payload, Bytes{0x41});
@@ -334,4 +336,44 @@ TEST_F(CommandChannelTest, TheDataCallableKeepsItsSubscriptionAcrossExchanges) {
     EXPECT_EQ(Send(0x71, {0x71}, 20).code, 3);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count(), 3u);
+}
+
+namespace {
+
+// What an exchange tried from the data callback returned.
+std::atomic<int> g_callbackExchange{-99};
+std::mutex g_callbackErrorMutex;
+std::string g_callbackError;
+
+void ExchangeFromCallback(QELTBLE_HANDLE handle, const float* /*values*/, uint32_t /*width*/) {
+    int expected = -99;
+    if (!g_callbackExchange.compare_exchange_strong(expected, -98)) {
+        return;
+    }
+    const int code = QELTBLE_SendFrame(handle, 0x21, nullptr, 0, nullptr, nullptr, nullptr, 100);
+    {
+        std::lock_guard lock(g_callbackErrorMutex);
+        g_callbackError = QELTBLE_GetLastErrorText();
+    }
+    g_callbackExchange = code;
+}
+
+}  // namespace
+
+TEST_F(CommandChannelTest, AnExchangeFromTheDataCallbackFailsInsteadOfWaitingForever) {
+    Open();
+    // Another thread keeps exchanging meanwhile.
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done) {
+            EXPECT_EQ(Send(0x22, {1}).code, 0);
+        }
+    });
+    ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle_, &ExchangeFromCallback), 0);
+    ASSERT_TRUE(WaitFor([] { return g_callbackExchange >= 0; }));
+    done = true;
+    other.join();
+    EXPECT_EQ(g_callbackExchange.load(), 3);
+    std::lock_guard lock(g_callbackErrorMutex);
+    EXPECT_THAT(g_callbackError, testing::HasSubstr("from its own worker thread"));
 }
