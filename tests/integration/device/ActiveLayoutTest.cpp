@@ -16,6 +16,7 @@
 
 #include "DeviceTestSupport.h"
 #include "Simulator.h"
+#include "api/HandleManager.h"
 #include "qeltble.h"
 
 using namespace QeltDeviceTest;
@@ -317,4 +318,22 @@ TEST_F(ActiveLayoutTest, LayoutChangesWhileStreamingAlsoFromTheDataCallback) {
     ExpectSignal(runs[1], 8);
     EXPECT_EQ(runs[1].size() % 4, 0u) << "a notification is delivered whole";
     ExpectSignal(runs[2], 1);
+}
+
+TEST_F(ActiveLayoutTest, AChannelCountChangeKeepsFramesRateAndSampleFormat) {
+    Open();
+    ASSERT_EQ(QELTBLE_SetActiveLayout(handle_, 8, 4, 4, true, 500), 0);
+    Qelt::BLE::IDevice& device =
+        *Qelt::BLE::HandleManager::GetInstance().GetDeviceFromHandle(handle_);
+    EXPECT_EQ(device.SetActiveChannelCount(0), -1);
+    ASSERT_EQ(device.SetActiveChannelCount(2), 0);
+    EXPECT_EQ(Channels().size(), 2u);
+    EXPECT_EQ(Info().numberOfAcquiredChannels, 4);
+    EXPECT_EQ(Info().samplingRate, 500);
+
+    SwitchAmplifier({2, 4, 4, true, 500});
+    ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle_, &Received::OnFrame), 0);
+    ASSERT_TRUE(WaitFor([] { return Data().Frames().size() >= 16; }));
+    ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle_, nullptr), 0);
+    ExpectSignal(Data().Frames(), 2);
 }
