@@ -1,5 +1,6 @@
 #include "PeerSettings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -457,7 +458,8 @@ bool ValidateAmplifier(const PeerConfig& config, std::string& error) {
         error = "an amplifier has 1 to " + std::to_string(kMaxChannels) + " channels";
         return false;
     }
-    // One notification must fit an ATT notification of the largest MTU.
+    // One notification must fit one packet of the link (and an attribute
+    // value of at most 512 bytes).
     size_t slots = 0;
     for (const auto& channel : amplifier.channels) {
         slots += channel.type == 5 && amplifier.generation == Generation::Legacy
@@ -466,9 +468,11 @@ bool ValidateAmplifier(const PeerConfig& config, std::string& error) {
     }
     const size_t width =
         amplifier.generation == Generation::Legacy ? 3 : amplifier.nusBytesPerSample;
-    if (slots * width > 512) {
+    const size_t limit = std::min<size_t>(kMaxValueLength, config.link.PacketPayload());
+    if (slots * width > limit) {
         error = "one notification would carry " + std::to_string(slots * width) +
-                " bytes (at most 512)";
+                " bytes (at most " + std::to_string(limit) + " at MTU " +
+                std::to_string(config.link.mtu) + ")";
         return false;
     }
     for (const auto& filter : amplifier.filters) {
