@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "device/BlueZBleDevice.h"
 #include "device/DeviceInformation.h"
 #include "protocol/QeltLegacyProtocolHandler.h"

@@ -4,7 +4,7 @@
 // device's own data callback during that is applied right after it.
 #include <exception>
 
-#include "api/HandleManager.h"
+#include "base/ApiException.h"
 #include "device/BlueZBleDevice.h"
 #include "device/StreamDiagnostics.h"
 
@@ -13,6 +13,8 @@ namespace Qelt::BLE {
 namespace {
 
 constexpr const char* kBatteryLevel = "2A19";
+// As the handle table says of a device it does not list.
+constexpr const char* kDeviceNotListedMessage = "Device not found.";
 
 // The device whose frames the calling thread is delivering, if any.
 thread_local const BlueZBleDevice* t_delivering = nullptr;
@@ -126,7 +128,10 @@ void BlueZBleDevice::FreeStreamingBuffers() {
 }
 
 QELTBLE_HANDLE BlueZBleDevice::OwnHandle() const {
-    return HandleManager::GetInstance().GetHandleFromDevice(this);
+    if (!handleSource_) {
+        throw ApiException(kDeviceNotListedMessage, QELTBLE_ERROR_INVALID_HANDLE);
+    }
+    return handleSource_(*this);
 }
 
 }  // namespace Qelt::BLE
