@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZConnection.h"
 #include "device/BlueZBleDevice.h"
 #include "protocol/ProtocolUUIDs.h"
