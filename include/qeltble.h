@@ -338,9 +338,9 @@ QELTBLE_API int32_t QELTBLE_GetChannelConfiguration(QELTBLE_HANDLE handle,
  * layout is replaced too, with its fixed 3-byte big-endian samples.
  * It may be called while streaming: the change takes effect between two
  * notifications. Called from the device's own data callback, it takes effect
- * once the notification being delivered is done; the frames of that
- * notification keep the old shape, and a batch of frames in the old shape is
- * delivered on its own before the first frame in the new one.
+ * once the notification being delivered is done, and the frames of that
+ * notification keep the old shape. A batch whose frames have the old width is
+ * delivered on its own, short, before the first frame of a new width.
  * After a lost link is recovered the host's layout is the default again (one
  * channel, one frame): set it again when QELTBLE_STATE_CONNECTED is reported.
  * Returns 0; -1 without error text when the layout is refused, which changes
