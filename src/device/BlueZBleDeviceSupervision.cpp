@@ -14,7 +14,7 @@ thread_local const BlueZBleDevice* deviceOfReconnectThread = nullptr;
 }  // namespace
 
 bool BlueZBleDevice::RunsOnCurrentThread() const {
-    return deviceOfReconnectThread == this || link_.IsOwnWorker();
+    return deviceOfReconnectThread == this || link_.OnWorkerThread();
 }
 
 void BlueZBleDevice::RegisterConnectionStateCallback(QELTBLE_CONNECTION_STATE_CALLBACK callback) {
@@ -119,6 +119,10 @@ void BlueZBleDevice::Reconnect() {
     }
     if (streaming) {
         SubscribeStreaming();
+    }
+    // The command channel's data callable keeps receiving too.
+    if (nusSubscribed_) {
+        SubscribeCommandChannel();
     }
     NotifyConnectionState(QELTBLE_STATE_CONNECTED);
 }

@@ -333,7 +333,7 @@ void GattLink::ReportLoss() {
     }
 }
 
-bool GattLink::IsOwnWorker() const {
+bool GattLink::OnWorkerThread() const {
     return linkOfThisWorker == this;
 }
 

@@ -71,6 +71,11 @@ public:
     // Throws ApiException 3 "Could not find characteristic '<uuid>'.".
     std::string GetCharacteristicPath(const std::string& uuid) const;
     bool HasService(const std::string& uuid) const;
+    // Whether the calling thread is a worker of the link's connections,
+    // where no operation of the link may wait for a bus call: the thread
+    // that runs its signal handlers and so every notification handler, also
+    // while a teardown takes that worker's connection away from the link.
+    bool OnWorkerThread() const;
 
     // The service UUID is not used for the lookup: a characteristic is
     // found by its own UUID across all services.
@@ -83,11 +88,6 @@ public:
     void Subscribe(const std::string& characteristic, NotificationHandler handler);
     // Stops the notifications; a characteristic the device lacks is ignored.
     void Unsubscribe(const std::string& characteristic);
-
-    // True on a bus worker of this link, the thread that runs its signal
-    // handlers and so every notification handler: also while a teardown
-    // takes that worker's connection away from the link.
-    bool IsOwnWorker() const;
 
     // Hands a notified value to the handler of the characteristic at `path`;
     // a path without a handler is dropped. Whatever the handler throws is
