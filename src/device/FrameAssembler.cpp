@@ -188,7 +188,7 @@ void FrameAssembler::Process(const std::string& payload, uint8_t battery) {
     // is rewritten in single precision.
     double first = 0.0;
     double last = 0.0;
-    if (counterColumn_ >= 0) {
+    if (counterColumn_ >= 0 && frames > 0) {
         const auto column = static_cast<uint32_t>(counterColumn_);
         first = FrameCounter::OfFrame(CurrentFrame(0)[column], 0, frames);
         last = FrameCounter::OfFrame(CurrentFrame(frames - 1)[column], frames - 1, frames);

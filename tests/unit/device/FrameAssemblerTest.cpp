@@ -281,6 +281,16 @@ TEST_F(FrameAssemblerTest, GapsAreDecidedOnTheExactCountPastSinglePrecisionAndAc
     }
 }
 
+TEST_F(FrameAssemblerTest, CounterChannelWithoutFramesDeliversNothing) {
+    // A counter channel record but an empty layout: no frame to count.
+    Configure(legacy_, Legacy({QELTBLE_CHANNEL_TYPE_COUNTER}, {}));
+    assembler_.SetFrameCallback(&OnFrame);
+    EXPECT_EQ(assembler_.FramesPerNotification(), 0u);
+    EXPECT_EQ(ProcessCode(""), 0);
+    EXPECT_EQ(ProcessCode(""), 0);
+    EXPECT_TRUE(delivered.frames.empty());
+}
+
 TEST_F(FrameAssemblerTest, FirstNotificationFillsFromCounterZero) {
     Configure(legacy_, CounterLayout());
     assembler_.SetFrameCallback(&OnFrame);
