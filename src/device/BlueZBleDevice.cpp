@@ -87,11 +87,6 @@ bool BlueZBleDevice::HasService(const char* serviceUuid) {
     return serviceUuid != nullptr && link_.HasService(serviceUuid);
 }
 
-std::vector<uint8_t> BlueZBleDevice::SendSmpCommand(const uint8_t* /*frame*/, uint32_t /*length*/,
-                                                    uint32_t /*timeoutMs*/) {
-    ThrowNotAvailable("SendSmpCommand");
-}
-
 std::vector<uint8_t> BlueZBleDevice::SendNusCommand(const uint8_t* /*request*/, uint32_t /*length*/,
                                                     uint32_t /*timeoutMs*/) {
     ThrowNotAvailable("SendNusCommand");

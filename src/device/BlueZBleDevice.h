@@ -4,7 +4,8 @@
 // the application streams its samples by registering a data callback, and
 // the device watches the link: when the amplifier drops it, the device says
 // so, reopens it on its reconnect thread with growing pauses until that
-// succeeds, and resumes streaming.
+// succeeds, and resumes streaming. Firmware image commands exchange SMP
+// requests and responses over the SMP characteristic.
 //
 // Threads and locks. Application threads call the IDevice operations; the
 // link's bus worker runs every bus call, every notification (samples,
@@ -13,8 +14,9 @@
 // callbacks and the frame assembler, and is held while a notification is
 // processed (application callbacks included); it is taken before the handle
 // table's lock and never together with `reconnectMutex_`. `configMutex_`
-// guards the configuration records, `infoMutex_` the device information; no
-// lock is held across a bus call.
+// guards the configuration records, `infoMutex_` the device information,
+// `smpMutex_` the SMP response being collected; no lock is held across a bus
+// call.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "device/IDevice.h"
 #include "protocol/IProtocolHandler.h"
 #include "protocol/ProtocolUUIDs.h"
+#include "smp/SmpResponseAssembler.h"
 
 namespace Qelt::BLE {
 
@@ -107,6 +110,9 @@ private:
     void FreeStreamingBuffers();
     QELTBLE_HANDLE OwnHandle() const;
 
+    // SMP exchanges (BlueZBleDeviceSmp.cpp).
+    void OnSmpResponse(const std::string& value) noexcept;
+
     // Supervision (BlueZBleDeviceSupervision.cpp).
     bool StopRequested();
     void OnDeviceDisconnected() noexcept;
@@ -148,6 +154,12 @@ private:
     QELTBLE_CONNECTION_STATE_CALLBACK connectionStateCallback_ = nullptr;
     std::atomic<bool> dataSubscribed_{false};
     std::atomic<bool> batterySubscribed_{false};
+
+    // The SMP exchange in progress: the response collected from the SMP
+    // characteristic's notifications, signalled when complete.
+    std::mutex smpMutex_;
+    std::condition_variable smpCondition_;
+    SmpResponseAssembler smpResponse_;
 
     // Supervision.
     std::mutex reconnectMutex_;
