@@ -22,7 +22,24 @@ Amplifier::Amplifier(PeerConfig config, SimContext& context)
       stream_(context, Config(), Key()),
       burstTimer_(context.event),
       batteryTimer_(context.event),
+      smp_(context, Config(), Key(),
+           {[this] { return Mtu(); },
+            [this](const uint8_t* data, size_t size) {
+                return link_ != nullptr && link_->Notify(kSmpCharacteristic, data, size);
+            },
+            [this](uint64_t bootDelayUsec) {
+                // A restart of an amplifier that was switched off meanwhile
+                // would switch it on.
+                if (PoweredOn() && context_.powerCycle) {
+                    context_.powerCycle(*this, bootDelayUsec);
+                }
+            }}),
       battery_(Config().amplifier.battery) {}
+
+void Amplifier::ConfigChanged() {
+    battery_ = Config().amplifier.battery;
+    smp_.ConfigChanged();
+}
 
 bool Amplifier::Missing(const std::string& uuid) const {
     const auto& missing = Config().amplifier.faults.missingCharacteristics;
@@ -66,8 +83,8 @@ GattProfile Amplifier::BuildProfile() {
     }
 
     GattServiceDef smp{kSmpService, true, {}};
-    smp.characteristics.push_back(
-        {kSmpCharacteristic, kWriteWithoutResponse | kNotify, nullptr, nullptr, nullptr});
+    smp.characteristics.push_back({kSmpCharacteristic, kWriteWithoutResponse | kNotify, nullptr,
+                                   [this](const Bytes& bytes) { smp_.OnWrite(bytes); }, nullptr});
     profile.push_back(std::move(smp));
 
     // Leave out what the scenario says is missing.
@@ -133,6 +150,7 @@ void Amplifier::Detach() {
     batteryTimer_.Cancel();
     pendingBursts_.clear();
     uart_ = RequestAssembler();
+    smp_.LinkDown();
     Peer::Detach();
 }
 

@@ -1,8 +1,8 @@
 // A simulated amplifier: its GATT server (device information, battery, the
 // data service with the sample characteristic and, for the legacy
 // generation, the configuration characteristics; the UART service of the
-// NUS generation; the SMP service), configuration bursts, command echoes and
-// the sample stream.
+// NUS generation; the SMP service with its management server), configuration
+// bursts, command echoes and the sample stream.
 #pragma once
 
 #include <deque>
@@ -14,6 +14,7 @@
 #include "Peer.h"
 #include "SampleStream.h"
 #include "SimContext.h"
+#include "SmpServer.h"
 #include "Timer.h"
 
 namespace QeltSim {
@@ -39,9 +40,11 @@ public:
     GattProfile BuildProfile() override;
     void Attach(Notifier& link) override;
     void Detach() override;
-    void ConfigChanged() override { battery_ = Config().amplifier.battery; }
+    void ConfigChanged() override;
+    void Booted() override { smp_.Boot(); }
 
     SampleStream& Stream() { return stream_; }
+    SmpServer& Smp() { return smp_; }
     uint8_t BatteryLevel() const { return battery_; }
 
 private:
@@ -59,6 +62,7 @@ private:
     Timer batteryTimer_;
     std::deque<std::pair<std::string, RecordKind>> pendingBursts_;
     RequestAssembler uart_;
+    SmpServer smp_;
     uint8_t battery_;
     uint32_t batteryTicks_ = 0;
 };

@@ -35,6 +35,8 @@ public:
     virtual void Detach() { link_ = nullptr; }
     // The configuration was changed through the control interface.
     virtual void ConfigChanged() {}
+    // The peer was switched on (again): its firmware starts.
+    virtual void Booted() {}
     // The ATT MTU a connection settles on.
     uint16_t Mtu() const { return 247; }
 
