@@ -124,7 +124,7 @@ std::optional<SmpFault> SmpFaultList::Take(uint16_t group, uint8_t command,
                                            std::optional<uint32_t> chunk) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if ((it->group && *it->group != group) || (it->command && *it->command != command) ||
-            (it->chunk && (!chunk || *it->chunk != *chunk))) {
+            (it->chunk && (!chunk || *chunk < *it->chunk))) {
             continue;
         }
         SmpFault fault = *it;

@@ -2,9 +2,10 @@
 // interface: which requests a fault hits and what it does to them.
 //
 // A fault hits the requests of one group and command (any when not given),
-// or one chunk of an upload (chunk 0 is the request at offset 0, chunk 1 the
-// next upload request, and so on), `count` times (0: until cleared). Faults
-// are tried in the order they were added; the first that matches applies.
+// or the chunks of an upload from one chunk on (chunk 0 is the request at
+// offset 0, chunk 1 the next upload request, and so on), `count` times (0:
+// until cleared). Faults are tried in the order they were added; the first
+// that matches applies.
 #pragma once
 
 #include <cstdint>
