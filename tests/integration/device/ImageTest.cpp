@@ -327,6 +327,26 @@ TEST(Images, FailuresOfEachCommand) {
          },
          0,
          ""},
+        // At the MTU of 247 a write command carries 244 bytes: an echo frame
+        // of 13 + 231 bytes is the longest that goes.
+        {"AB-0009.00.16", {},
+         [](QELTBLE_HANDLE h) {
+             const std::string message(231, 'm');
+             char text[256];
+             uint32_t size = sizeof text;
+             const int32_t result = QELTBLE_Echo(h, message.c_str(), text, &size);
+             EXPECT_EQ(text, message);
+             return result;
+         },
+         0, ""},
+        {"AB-0009.00.17", {},
+         [](QELTBLE_HANDLE h) {
+             const std::string message(232, 'm');
+             char text[256];
+             uint32_t size = sizeof text;
+             return QELTBLE_Echo(h, message.c_str(), text, &size);
+         },
+         3, "Failed to write characteristic value: Failed to initiate write"},
         // An offset beyond the size ends the upload as if it were complete.
         {"AB-0009.00.15", {{"action", "offset"}, {"offset", "5000"}}, upload, 0, ""},
         {"AB-0009.00.14",
