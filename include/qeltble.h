@@ -466,8 +466,11 @@ QELTBLE_API int32_t QELTBLE_EraseImage(QELTBLE_HANDLE handle);
  * an earlier offset repeats a chunk or two, so 16 leaves room for going back
  * 15 chunks, about 3 KiB, while one that never moves on is given up quickly
  * instead of holding the caller forever); a time-out or link failure of any
- * chunk as above. The amplifier keeps what it received; calling this again
- * starts at offset 0, where an amplifier may resume an upload cut short. */
+ * chunk as above. The amplifier keeps what it received. Calling this again
+ * starts at offset 0, but an amplifier that resumes uploads cut short goes on
+ * where the failed one stopped, since every upload carries the same (all
+ * zero) image hash: after a failure, upload the same image again, or call
+ * QELTBLE_EraseImage first to upload another. */
 QELTBLE_API int32_t QELTBLE_UploadImage(QELTBLE_HANDLE handle, const uint8_t* data, uint32_t size,
                                         void* reserved, QELTBLE_UPLOAD_PROGRESS_CALLBACK progress,
                                         void* userData);

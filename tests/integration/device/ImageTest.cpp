@@ -383,6 +383,40 @@ TEST(Images, FailuresOfEachCommand) {
     EXPECT_EQ(LastError(), "Upload failed at offset 0/400: SMP rc=28" + std::string(kUploadLegend));
 }
 
+// The library marks every upload with the same (all zero) image hash, so an
+// amplifier that resumes an upload cut short takes a new upload for the old
+// one; erasing slot 1 ends the old upload.
+TEST(Images, AfterAFailedUploadEraseBeforeUploadingAnotherImage) {
+    UseShortTimings();
+    const std::string serial = kLegacySerial;
+    Simulator sim(AmplifiersWith({serial}));
+    const CloseAllAtEnd closeAll;
+    const QELTBLE_HANDLE handle = Open(serial);
+    const Bytes first = QeltTest::FirmwareImage(2000, 1, 1, 0, 1);
+    const Bytes second = QeltTest::FirmwareImage(2000, 2, 2, 0, 2);
+    auto upload = [handle](const Bytes& image) {
+        return QELTBLE_UploadImage(handle, image.data(), static_cast<uint32_t>(image.size()),
+                                   nullptr, nullptr, nullptr);
+    };
+
+    sim.SmpFault(serial, {{"action", "rc"}, {"rc", "5"}, {"chunk", "3"}});
+    EXPECT_EQ(upload(first), -1);
+    // Resumed where the first stopped: slot 1 holds a mix of both.
+    EXPECT_EQ(upload(second), 0);
+    std::vector<Image> images = List(handle);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_NE(images[1].hash, Sha256(second));
+    EXPECT_NE(images[1].hash, Sha256(first));
+
+    sim.SmpFault(serial, {{"action", "rc"}, {"rc", "5"}, {"chunk", "3"}});
+    EXPECT_EQ(upload(first), -1);
+    EXPECT_EQ(QELTBLE_EraseImage(handle), 0) << LastError();
+    EXPECT_EQ(upload(second), 0);
+    images = List(handle);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[1].hash, Sha256(second));
+}
+
 TEST(Images, AnUploadWhoseAnswerNeverComesTimesOut) {
     UseShortTimings();
     const std::string serial = kLegacySerial;
