@@ -22,19 +22,24 @@ Amplifier::Amplifier(PeerConfig config, SimContext& context)
       stream_(context, Config(), Key()),
       burstTimer_(context.event),
       batteryTimer_(context.event),
-      smp_(context, Config(), Key(),
-           {[this] { return Mtu(); },
-            [this](const uint8_t* data, size_t size) {
-                return link_ != nullptr && link_->Notify(kSmpCharacteristic, data, size);
-            },
-            [this](uint64_t bootDelayUsec) {
-                // A restart of an amplifier that was switched off meanwhile
-                // would switch it on.
-                if (PoweredOn() && context_.powerCycle) {
-                    context_.powerCycle(*this, bootDelayUsec);
-                }
-            }}),
+      smp_(context, Config(), Key(), SmpLink()),
       battery_(Config().amplifier.battery) {}
+
+SmpServer::Link Amplifier::SmpLink() {
+    SmpServer::Link link;
+    // The largest notification of the link: its ATT MTU less 3 bytes.
+    link.notificationLimit = [this] { return static_cast<size_t>(Mtu()) - 3; };
+    link.notify = [this](const uint8_t* data, size_t size) {
+        return link_ != nullptr && link_->Notify(kSmpCharacteristic, data, size);
+    };
+    link.restart = [this](uint64_t bootDelayUsec) {
+        // An amplifier switched off meanwhile stays off.
+        if (PoweredOn() && context_.powerCycle) {
+            context_.powerCycle(*this, bootDelayUsec);
+        }
+    };
+    return link;
+}
 
 void Amplifier::ConfigChanged() {
     battery_ = Config().amplifier.battery;

@@ -55,6 +55,8 @@ private:
     void OnUartWrite(const Bytes& bytes);
     void OnBatteryTick();
     bool Missing(const std::string& uuid) const;
+    // How the management server reaches this amplifier's link.
+    SmpServer::Link SmpLink();
 
     SimContext& context_;
     SampleStream stream_;

@@ -289,8 +289,7 @@ SmpServer::Answer SmpServer::Erase(const Item& body) {
 }
 
 void SmpServer::Send(Bytes frame) {
-    const uint16_t mtu = link_.mtu();
-    const size_t limit = mtu > 3 ? static_cast<size_t>(mtu - 3) : 1;
+    const size_t limit = std::max<size_t>(link_.notificationLimit(), 1);
     for (size_t offset = 0; offset < frame.size(); offset += limit) {
         const size_t size = std::min(limit, frame.size() - offset);
         if (!link_.notify(frame.data() + offset, size)) {

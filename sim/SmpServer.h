@@ -33,8 +33,9 @@ class SmpServer {
 public:
     // How the server reaches its amplifier's link.
     struct Link {
-        // The ATT MTU of the connection.
-        std::function<uint16_t()> mtu;
+        // The largest value one notification carries on the link: the ATT
+        // MTU less 3.
+        std::function<size_t()> notificationLimit;
         // Sends one notification of the SMP characteristic; false when it
         // could not be sent (no link, notifications off).
         std::function<bool(const uint8_t* data, size_t size)> notify;
