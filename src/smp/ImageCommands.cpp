@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "smp/ImageRequests.h"
 #include "smp/ImageResponses.h"
 #include "smp/SmpFrame.h"

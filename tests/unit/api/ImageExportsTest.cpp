@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FakeDevice.h"
-#include "api/ApiException.h"
 #include "api/HandleManager.h"
+#include "base/ApiException.h"
 #include "qeltble.h"
 #include "smp/SmpFrame.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "SmpTestSupport.h"
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "smp/ImageCommands.h"
 #include "smp/MapIterator.h"
 
