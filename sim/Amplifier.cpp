@@ -22,13 +22,16 @@ Amplifier::Amplifier(PeerConfig config, SimContext& context)
       stream_(context, Config(), Key()),
       burstTimer_(context.event),
       batteryTimer_(context.event),
+      responder_(context, Config(), Key(), [this] { stream_.Restart(); }),
       smp_(context, Config(), Key(), SmpLink()),
       battery_(Config().amplifier.battery) {}
 
 SmpServer::Link Amplifier::SmpLink() {
     SmpServer::Link link;
     // The largest notification of the link: its ATT MTU less 3 bytes.
-    link.notificationLimit = [this] { return static_cast<size_t>(Mtu()) - 3; };
+    link.notificationLimit = [this] {
+        return link_ != nullptr ? link_->NotificationLimit() : static_cast<size_t>(Link().mtu) - 3;
+    };
     link.notify = [this](const uint8_t* data, size_t size) {
         return link_ != nullptr && link_->Notify(kSmpCharacteristic, data, size);
     };
@@ -39,11 +42,6 @@ SmpServer::Link Amplifier::SmpLink() {
         }
     };
     return link;
-}
-
-void Amplifier::ConfigChanged() {
-    battery_ = Config().amplifier.battery;
-    smp_.ConfigChanged();
 }
 
 bool Amplifier::Missing(const std::string& uuid) const {
@@ -138,14 +136,26 @@ void Amplifier::AddDataService(GattProfile& profile, bool withConfiguration) {
 void Amplifier::AddUartService(GattProfile& profile) {
     GattServiceDef uart{kUartService, true, {}};
     uart.characteristics.push_back({kUartRx, kWrite | kWriteWithoutResponse, nullptr,
-                                    [this](const Bytes& bytes) { OnUartWrite(bytes); }, nullptr});
-    uart.characteristics.push_back({kUartTx, kNotify, nullptr, nullptr, nullptr});
+                                    [this](const Bytes& bytes) { responder_.Written(bytes); },
+                                    nullptr});
+    uart.characteristics.push_back({kUartTx, kNotify, nullptr, nullptr, [this](bool enabled) {
+                                        responder_.NotificationsChanged(enabled);
+                                    }});
     profile.push_back(std::move(uart));
+}
+
+void Amplifier::ConfigChanged() {
+    battery_ = Config().amplifier.battery;
+    // A stream in progress takes the new layout and rate from its next
+    // notification on.
+    stream_.Restart();
+    smp_.ConfigChanged();
 }
 
 void Amplifier::Attach(Notifier& link) {
     Peer::Attach(link);
     stream_.Attach(&link);
+    responder_.Attach(&link);
 }
 
 void Amplifier::Detach() {
@@ -154,7 +164,7 @@ void Amplifier::Detach() {
     burstTimer_.Cancel();
     batteryTimer_.Cancel();
     pendingBursts_.clear();
-    uart_ = RequestAssembler();
+    responder_.Attach(nullptr);
     smp_.LinkDown();
     Peer::Detach();
 }
@@ -172,19 +182,6 @@ void Amplifier::SendBursts() {
         pendingBursts_.pop_front();
         for (const Bytes& record : BurstRecords(Config().amplifier, kind)) {
             link_->Notify(uuid, record.data(), record.size());
-        }
-    }
-}
-
-void Amplifier::OnUartWrite(const Bytes& bytes) {
-    for (const CommandRequest& request : uart_.Add(bytes)) {
-        context_.counters.Add("commands:" + Key());
-        // The amplifier acknowledges with the request's payload, status 0.
-        const Bytes response = BuildResponseFrame(request.command, 0, request.payload);
-        const size_t chunk = static_cast<size_t>(Mtu() - 3);
-        for (size_t offset = 0; offset < response.size() && link_ != nullptr; offset += chunk) {
-            const size_t size = std::min(chunk, response.size() - offset);
-            link_->Notify(kUartTx, response.data() + offset, size);
         }
     }
 }

@@ -1,16 +1,17 @@
 // A simulated amplifier: its GATT server (device information, battery, the
 // data service with the sample characteristic and, for the legacy
 // generation, the configuration characteristics; the UART service of the
-// NUS generation; the SMP service with its management server), configuration
-// bursts, command echoes and the sample stream.
+// NUS generation; the SMP service with its management server, SmpServer),
+// configuration bursts, the answers to command frames (NusResponder) and the
+// sample stream.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <string>
 
-#include "CommandFrame.h"
 #include "ConfigRecords.h"
+#include "NusResponder.h"
 #include "Peer.h"
 #include "SampleStream.h"
 #include "SimContext.h"
@@ -44,6 +45,7 @@ public:
     void Booted() override { smp_.Boot(); }
 
     SampleStream& Stream() { return stream_; }
+    NusResponder& Commands() { return responder_; }
     SmpServer& Smp() { return smp_; }
     uint8_t BatteryLevel() const { return battery_; }
 
@@ -52,7 +54,6 @@ private:
     void AddUartService(GattProfile& profile);
     void QueueBurst(const char* uuid, RecordKind kind);
     void SendBursts();
-    void OnUartWrite(const Bytes& bytes);
     void OnBatteryTick();
     bool Missing(const std::string& uuid) const;
     // How the management server reaches this amplifier's link.
@@ -63,7 +64,7 @@ private:
     Timer burstTimer_;
     Timer batteryTimer_;
     std::deque<std::pair<std::string, RecordKind>> pendingBursts_;
-    RequestAssembler uart_;
+    NusResponder responder_;
     SmpServer smp_;
     uint8_t battery_;
     uint32_t batteryTicks_ = 0;

@@ -37,8 +37,8 @@ public:
     virtual void ConfigChanged() {}
     // The peer was switched on (again): its firmware starts.
     virtual void Booted() {}
-    // The ATT MTU a connection settles on.
-    uint16_t Mtu() const { return 247; }
+    // The ATT MTU and the connection interval a new connection settles on.
+    const LinkParameters& Link() const { return config_.link; }
 
     // The strength of the next advertisement heard: the configured level with
     // the spread of a real room.

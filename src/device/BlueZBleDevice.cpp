@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/NotAvailable.h"
 #include "device/DefaultGeneration.h"
 #include "protocol/QeltLegacyProtocolHandler.h"
 #include "protocol/QeltNusProtocolHandler.h"
@@ -89,26 +88,6 @@ void BlueZBleDevice::WriteCharacteristic(const char* serviceUuid, const char* ch
 
 bool BlueZBleDevice::HasService(const char* serviceUuid) {
     return serviceUuid != nullptr && link_.HasService(serviceUuid);
-}
-
-std::vector<uint8_t> BlueZBleDevice::SendNusCommand(const uint8_t* /*request*/, uint32_t /*length*/,
-                                                    uint32_t /*timeoutMs*/) {
-    ThrowNotAvailable("SendNusCommand");
-}
-
-void BlueZBleDevice::RegisterNusDataCallback(
-    std::function<void(const uint8_t* data, uint32_t length)> /*callback*/) {
-    ThrowNotAvailable("RegisterNusDataCallback");
-}
-
-int BlueZBleDevice::SetActiveChannelCount(uint8_t /*channelCount*/) {
-    ThrowNotAvailable("SetActiveChannelCount");
-}
-
-int BlueZBleDevice::SetActiveLayout(uint8_t /*channelCount*/, uint16_t /*framesPerNotification*/,
-                                    uint8_t /*bytesPerSample*/, bool /*littleEndian*/,
-                                    uint16_t /*samplingRate*/) {
-    ThrowNotAvailable("SetActiveLayout");
 }
 
 }  // namespace Qelt::BLE

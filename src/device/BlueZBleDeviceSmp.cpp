@@ -5,13 +5,16 @@
 // notifications are switched on for each exchange and off after it.
 //
 // Responses are not matched to requests: the first complete frame after the
-// exchange began is its response. One exchange per device at a time; the
-// image commands run one after the other.
+// exchange began is its response. One exchange per device runs at a time;
+// the exchanges of several threads take turns.
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
+#include "base/ApiException.h"
+#include "bluez/BlueZConnection.h"
 #include "device/BlueZBleDevice.h"
+#include "qeltble.h"
 #include "smp/SmpFrame.h"
 
 namespace Qelt::BLE {
@@ -24,6 +27,14 @@ constexpr const char* kTimedOutMessage = "SMP command timed out waiting for resp
 
 std::vector<uint8_t> BlueZBleDevice::SendSmpCommand(const uint8_t* frame, uint32_t length,
                                                     uint32_t timeoutMs) {
+    // From a callback on the bus worker this would wait for a response that
+    // the waiting worker itself has to deliver.
+    if (link_.OnWorkerThread()) {
+        throw ApiException(BlueZUtil::kExecuteOnWorkerMessage, QELTBLE_ERROR_COMMUNICATION);
+    }
+    // Exchanges of two threads take turns, so that neither takes the
+    // other's response.
+    std::lock_guard exchange(smpExchangeMutex_);
     {
         std::lock_guard lock(smpMutex_);
         smpResponse_.Begin();

@@ -4,6 +4,7 @@
 // itself (a response split over notifications, answers that never come or
 // come cut short), every command's failure messages from scripted faults,
 // and an amplifier without the SMP characteristic.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceTestSupport.h"
@@ -329,7 +331,8 @@ TEST(Images, FailuresOfEachCommand) {
          ""},
         // At the MTU of 247 a write command carries 244 bytes: an echo frame
         // of 13 + 231 bytes is the longest that goes.
-        {"AB-0009.00.16", {},
+        {"AB-0009.00.16",
+         {},
          [](QELTBLE_HANDLE h) {
              const std::string message(231, 'm');
              char text[256];
@@ -338,15 +341,18 @@ TEST(Images, FailuresOfEachCommand) {
              EXPECT_EQ(text, message);
              return result;
          },
-         0, ""},
-        {"AB-0009.00.17", {},
+         0,
+         ""},
+        {"AB-0009.00.17",
+         {},
          [](QELTBLE_HANDLE h) {
              const std::string message(232, 'm');
              char text[256];
              uint32_t size = sizeof text;
              return QELTBLE_Echo(h, message.c_str(), text, &size);
          },
-         3, "Failed to write characteristic value: Failed to initiate write"},
+         3,
+         "Failed to write characteristic value: Failed to initiate write"},
         // An offset beyond the size ends the upload as if it were complete.
         {"AB-0009.00.15", {{"action", "offset"}, {"offset", "5000"}}, upload, 0, ""},
         {"AB-0009.00.14",
@@ -415,6 +421,87 @@ TEST(Images, AfterAFailedUploadEraseBeforeUploadingAnotherImage) {
     images = List(handle);
     ASSERT_EQ(images.size(), 2u);
     EXPECT_EQ(images[1].hash, Sha256(second));
+}
+
+namespace {
+
+std::atomic<int> g_callbackEcho{-99};
+std::mutex g_callbackErrorMutex;
+std::string g_callbackError;
+
+void EchoFromCallback(QELTBLE_HANDLE handle, const float*, uint32_t) {
+    int expected = -99;
+    if (!g_callbackEcho.compare_exchange_strong(expected, -98)) {
+        return;
+    }
+    char text[8];
+    uint32_t size = sizeof text;
+    const int code = QELTBLE_Echo(handle, "x", text, &size);
+    {
+        std::lock_guard lock(g_callbackErrorMutex);
+        g_callbackError = QELTBLE_GetLastErrorText();
+    }
+    g_callbackEcho = code;
+}
+
+}  // namespace
+
+// Exchanges of several threads take turns, each getting its own answer; one
+// tried from the device's own bus worker fails instead of waiting for itself.
+TEST(Images, ExchangesOfSeveralThreadsTakeTurns) {
+    UseShortTimings();
+    const std::string serial = kLegacySerial;
+    Simulator sim(AmplifiersWith({serial}));
+    const CloseAllAtEnd closeAll;
+    const QELTBLE_HANDLE handle = Open(serial);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([handle, t, &mismatches] {
+            for (int i = 0; i < 20; ++i) {
+                const std::string message =
+                    "thread " + std::to_string(t) + " #" + std::to_string(i);
+                char text[32];
+                uint32_t size = sizeof text;
+                if (QELTBLE_Echo(handle, message.c_str(), text, &size) != 0 || message != text) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+
+    ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle, &EchoFromCallback), 0);
+    ASSERT_TRUE(WaitFor([] { return g_callbackEcho >= 0; }));
+    EXPECT_EQ(g_callbackEcho.load(), QELTBLE_ERROR_COMMUNICATION);
+    std::lock_guard lock(g_callbackErrorMutex);
+    EXPECT_THAT(g_callbackError, testing::HasSubstr("from its own worker thread"));
+}
+
+// At the smallest ATT MTU (23) a notification carries 20 bytes and so does a
+// write command: answers arrive in many pieces and are put together, but an
+// upload chunk does not fit one write and BlueZ refuses it.
+TEST(Images, AtTheSmallestMtu) {
+    UseShortTimings();
+    const std::string serial = kLegacySerial;
+    // Samples of one channel and the counter, so that they fit a notification.
+    Simulator sim(AmplifiersWith({serial}, {"mtu=23", "channels=2", "frames-per-notification=1"}));
+    const CloseAllAtEnd closeAll;
+    const QELTBLE_HANDLE handle = Open(serial);
+    const std::vector<Image> images = List(handle);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].version, "2.4.1");
+    char text[16];
+    uint32_t size = sizeof text;
+    EXPECT_EQ(QELTBLE_Echo(handle, "short", text, &size), 0) << LastError();
+    EXPECT_STREQ(text, "short");
+    const Bytes image = QeltTest::FirmwareImage(400, 1, 0, 0);
+    EXPECT_EQ(QELTBLE_UploadImage(handle, image.data(), 400, nullptr, nullptr, nullptr),
+              QELTBLE_ERROR_COMMUNICATION);
+    EXPECT_EQ(LastError(), "Failed to write characteristic value: Failed to initiate write");
 }
 
 TEST(Images, AnUploadWhoseAnswerNeverComesTimesOut) {
