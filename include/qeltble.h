@@ -440,9 +440,11 @@ QELTBLE_API int32_t QELTBLE_Shutdown(void);
  * for an amplifier without the SMP characteristic (nothing is written then),
  * or "Failed to write characteristic value: <detail>". Nothing is retried.
  * Requests carry a sequence number per function, counted in the whole
- * process; responses are not matched to requests, so run firmware commands
- * on one device one after the other, never from two threads at once. All of
- * them block the calling thread until they end. */
+ * process. The exchanges of several threads with one device take turns, each
+ * getting its own response, but the commands themselves would interleave
+ * (an erase in the middle of an upload): run firmware commands on one device
+ * one after the other. All of them block the calling thread until they end;
+ * called from a callback on the device's bus thread they return 3 at once. */
 
 /* Echoes `message` (at most 255 bytes, NUL-terminated) and copies the answer
  * into `response`: at most *responseSize-1 bytes and a NUL; the number of
