@@ -1,0 +1,78 @@
+// The stop request is an atomic flag set by the signal handler, which may run
+// on any thread (library threads included); the handler also writes a byte to
+// a pipe so that the main thread's wait ends at once.
+#include "StopSignal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace QeltTool::StopSignal {
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+
+std::atomic<int> g_requested{0};
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
+
+void OnSignal(int signalNumber) {
+    if (g_requested.exchange(signalNumber) != 0) {
+        // The second request: end the process as the signal would have.
+        signal(signalNumber, SIG_DFL);
+        raise(signalNumber);
+        return;
+    }
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(g_wakeWrite, &byte, 1);
+    errno = savedErrno;
+}
+
+}  // namespace
+
+void Arm() {
+    if (g_wakeWrite < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_wakeRead = fds[0];
+            g_wakeWrite = fds[1];
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Requested() {
+    return g_requested.load() != 0;
+}
+
+bool WaitFor(std::chrono::milliseconds timeout) {
+    if (Requested()) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Requested()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        struct pollfd wake {
+            g_wakeRead, POLLIN, 0
+        };
+        poll(&wake, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(left.count()));
+    }
+    return Requested();
+}
+
+}  // namespace QeltTool::StopSignal

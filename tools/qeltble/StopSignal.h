@@ -1,0 +1,18 @@
+// Ctrl-C (SIGINT) and SIGTERM. Until Arm() is called they end the process as
+// usual, so that a long library call (an open that searches for half a
+// minute) can be interrupted at once. Once armed, the first of them asks the
+// running command to stop cleanly (a recording then finishes its file) and a
+// second one ends the process at once.
+#pragma once
+
+#include <chrono>
+
+namespace QeltTool::StopSignal {
+
+void Arm();
+bool Requested();
+// Waits until `timeout` has passed or a stop is requested; returns
+// Requested().
+bool WaitFor(std::chrono::milliseconds timeout);
+
+}  // namespace QeltTool::StopSignal
