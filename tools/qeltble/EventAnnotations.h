@@ -22,6 +22,8 @@ struct Annotation {
     uint64_t onsetFrame = 0;
     std::optional<uint64_t> durationFrames;
     std::string text;  // at most 40 characters
+
+    bool operator==(const Annotation&) const = default;
 };
 
 class EventAnnotations {

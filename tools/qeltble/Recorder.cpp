@@ -48,7 +48,7 @@ void Recorder::Frame(uint64_t position, const float* values) {
     if (layout_.counterColumn) {
         counter = values[*layout_.counterColumn];
     }
-    annotations_.Frame(position, synthesised, counter);
+    happenings_.push_back({Happening::Kind::Frame, position, synthesised, counter, 0.0});
     const std::size_t rate = layout_.samplingRate;
     for (std::size_t s = 0; s < layout_.signals.size(); ++s) {
         const RecordedSignal& signal = layout_.signals[s];
@@ -61,6 +61,7 @@ void Recorder::Frame(uint64_t position, const float* values) {
     }
     if (++filled_ == rate) {
         writer_.WriteRecord(record_);
+        Replay(false);
         filled_ = 0;
         synthesisedInRecords_ += synthesisedInRecord_;
         synthesisedInRecord_ = 0;
@@ -75,7 +76,7 @@ void Recorder::Event(const ConnectionEvent& event) {
         ++disconnections_;
         lastDisconnection_ = event;
         lastDisconnection_->position = accepted_;
-        annotations_.Disconnected(accepted_);
+        happenings_.push_back({Happening::Kind::Disconnected, accepted_, false, std::nullopt, 0.0});
         return;
     }
     ++reconnections_;
@@ -86,8 +87,27 @@ void Recorder::Event(const ConnectionEvent& event) {
         lastDisconnection_
             ? std::chrono::duration<double>(event.when - lastDisconnection_->when).count()
             : 0.0;
-    annotations_.Reconnected(resumed, away);
+    happenings_.push_back({Happening::Kind::Reconnected, resumed, false, std::nullopt, away});
     lastDisconnection_.reset();
+}
+
+void Recorder::Replay(bool eventsOnly) {
+    for (const Happening& happening : happenings_) {
+        switch (happening.kind) {
+            case Happening::Kind::Frame:
+                if (!eventsOnly) {
+                    annotations_.Frame(happening.index, happening.synthesised, happening.counter);
+                }
+                break;
+            case Happening::Kind::Disconnected:
+                annotations_.Disconnected(happening.index);
+                break;
+            case Happening::Kind::Reconnected:
+                annotations_.Reconnected(happening.index, happening.secondsAway);
+                break;
+        }
+    }
+    happenings_.clear();
 }
 
 RecordingSummary Recorder::Finish() {
@@ -103,6 +123,7 @@ RecordingSummary Recorder::Finish() {
         throw Failure("not one whole second was recorded (" + std::to_string(accepted_) +
                       " frames)");
     }
+    Replay(true);
     annotations_.Finish(summary.frames);
     for (const Annotation& annotation : annotations_.Take()) {
         writer_.Annotate(annotation);

@@ -2,7 +2,9 @@
 // annotations of a recording file. Frames fill one-second data records, each
 // written as soon as it is full; synthesised frames, counter jumps and link
 // events become annotations (EventAnnotations). A recording ends on a whole
-// second: frames of a last, unfinished second are left out and counted.
+// second: frames of a last, unfinished second are left out and counted, and
+// so are they in the annotations: what happened to the frames of a record is
+// passed on only once the record is written.
 #pragma once
 
 #include <chrono>
@@ -52,13 +54,26 @@ public:
     RecordingSummary Finish();
 
 private:
+    // A frame or link event of the record being filled.
+    struct Happening {
+        enum class Kind { Frame, Disconnected, Reconnected } kind;
+        uint64_t index = 0;
+        bool synthesised = false;
+        std::optional<double> counter;
+        double secondsAway = 0.0;
+    };
+
     void Frame(uint64_t position, const float* values);
     void Event(const ConnectionEvent& event);
+    // Passes the happenings of the written records on to the annotations;
+    // with `eventsOnly`, only the link events.
+    void Replay(bool eventsOnly);
 
     EdfWriter& writer_;
     const RecordingLayout& layout_;
     std::optional<uint64_t> limit_;
     EventAnnotations annotations_;
+    std::vector<Happening> happenings_;
     std::vector<int> record_;
     std::size_t filled_ = 0;
     uint64_t accepted_ = 0;

@@ -18,8 +18,8 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
 std::atomic<int> g_requested{0};
-int g_wakeRead = -1;
-int g_wakeWrite = -1;
+std::atomic<int> g_wakeRead{-1};
+std::atomic<int> g_wakeWrite{-1};
 
 void OnSignal(int signalNumber) {
     if (g_requested.exchange(signalNumber) != 0) {
@@ -30,18 +30,18 @@ void OnSignal(int signalNumber) {
     }
     const int savedErrno = errno;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(g_wakeWrite, &byte, 1);
+    [[maybe_unused]] const ssize_t written = write(g_wakeWrite.load(), &byte, 1);
     errno = savedErrno;
 }
 
 }  // namespace
 
 void Arm() {
-    if (g_wakeWrite < 0) {
+    if (g_wakeWrite.load() < 0) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-            g_wakeRead = fds[0];
-            g_wakeWrite = fds[1];
+            g_wakeRead.store(fds[0]);
+            g_wakeWrite.store(fds[1]);
         }
     }
     struct sigaction action {};
@@ -68,9 +68,9 @@ bool WaitFor(std::chrono::milliseconds timeout) {
             break;
         }
         struct pollfd wake {
-            g_wakeRead, POLLIN, 0
+            g_wakeRead.load(), POLLIN, 0
         };
-        poll(&wake, g_wakeRead >= 0 ? 1 : 0, static_cast<int>(left.count()));
+        poll(&wake, wake.fd >= 0 ? 1 : 0, static_cast<int>(left.count()));
     }
     return Requested();
 }
