@@ -3,6 +3,7 @@
 // their firmware, using only the library's public interface.
 //
 //   qeltble [--bus-address ADDRESS] COMMAND [ARGUMENTS] [--help]
+//   qeltble --help | --version
 //
 // Exit status: 0 on success, 1 when the command failed (the message says
 // why, with the library's own text), 2 for a mistake on the command line.
@@ -38,6 +39,7 @@ void PrintGeneralUsage(std::FILE* out) {
                  "                         a private bus with the simulator\n"
                  "  -h, --help             describe the command\n"
                  "\n"
+                 "qeltble --version prints the library's version.\n"
                  "Run 'qeltble COMMAND --help' for the arguments of a command.\n");
 }
 
