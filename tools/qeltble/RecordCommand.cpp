@@ -1,15 +1,13 @@
 // qeltble record: records an amplifier to a BDF+ (24-bit) or EDF+ (16-bit)
 // file. The library's callbacks only queue the frames and connection events;
-// the main thread turns them into one-second data records every 200 ms,
-// shows a status line once a second, and on Ctrl-C, at the end of the
-// requested time or on an error finishes the file, checks it and gives it its
-// name.
+// the main thread (RecordingLoop) turns them into one-second data records,
+// and on Ctrl-C, at the end of the requested time or on an error the file is
+// finished, checked and given its name.
 #include <qeltble.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -22,14 +20,13 @@
 #include "OutputFile.h"
 #include "Recorder.h"
 #include "RecordingLayout.h"
+#include "RecordingLoop.h"
 #include "StatusLine.h"
 #include "StopSignal.h"
 
 namespace QeltTool {
 
 namespace {
-
-constexpr auto kDrainInterval = std::chrono::milliseconds(200);
 
 // The queue outlives the device, so no late callback can reach a queue that
 // is gone.
@@ -78,128 +75,11 @@ RecordingIdentity IdentityOf(const QELTBLE_DEVICE_INFORMATION& info) {
     return identity;
 }
 
-// Whether the amplifier came back from a reconnection with the sampling rate,
-// frame and channels the recording was started with.
-bool SameConfiguration(const Device& device, const QELTBLE_DEVICE_INFORMATION& before,
-                       const std::vector<QELTBLE_CHANNEL_CONFIGURATION>& channelsBefore) {
-    const QELTBLE_DEVICE_INFORMATION now = device.Information();
-    const auto channels = device.Channels();
-    if (now.samplingRate != before.samplingRate ||
-        now.numberOfAcquiredChannels != before.numberOfAcquiredChannels ||
-        std::memcmp(now.channelTypes, before.channelTypes, sizeof now.channelTypes) != 0 ||
-        channels.size() != channelsBefore.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (channels[i].channelId != channelsBefore[i].channelId ||
-            channels[i].channelType != channelsBefore[i].channelType ||
-            channels[i].scale != channelsBefore[i].scale) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string Seconds(uint64_t frames, unsigned rate) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(frames) / rate);
     return text;
 }
-
-// The main thread's part of a recording: draining the queue into the
-// recorder, status and connection messages, and the reasons to stop.
-class RecordingLoop {
-public:
-    RecordingLoop(const Device& device, const RecordingLayout& layout, Recorder& recorder,
-                  const QELTBLE_DEVICE_INFORMATION& info,
-                  std::vector<QELTBLE_CHANNEL_CONFIGURATION> channels)
-        : device_(device),
-          layout_(layout),
-          recorder_(recorder),
-          info_(info),
-          channels_(std::move(channels)) {}
-
-    // Runs until the recording is complete, Ctrl-C, or the amplifier comes
-    // back different; returns the reason for the last, if it happened.
-    std::optional<std::string> Run() {
-        const auto started = std::chrono::steady_clock::now();
-        uint64_t shownSecond = 0;
-        while (!recorder_.Complete() && !changed_ && !StopSignal::Requested()) {
-            StopSignal::WaitFor(kDrainInterval);
-            Drain();
-            const auto elapsed = std::chrono::steady_clock::now() - started;
-            const auto second = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-            if (second > shownSecond) {
-                shownSecond = second;
-                ShowStatus();
-            }
-        }
-        return changed_;
-    }
-
-    void Drain() {
-        QueuedBatch batch = g_queue.Take();
-        rejected_ += batch.rejectedFrames;
-        const std::size_t width = layout_.frameWidth;
-        if (batch.values.size() >= width) {
-            battery_ = static_cast<unsigned>(batch.values[batch.values.size() - 2]);
-        }
-        for (const ConnectionEvent& event : batch.events) {
-            Report(event);
-        }
-        recorder_.Add(batch);
-    }
-
-    void Finish() { status_.Finish(); }
-    uint64_t Rejected() const { return rejected_; }
-
-private:
-    void Report(const ConnectionEvent& event) {
-        const unsigned rate = layout_.samplingRate;
-        if (!event.connected) {
-            connected_ = false;
-            lostAt_ = event.when;
-            resumePosition_ = event.position;
-            status_.Message("connection lost at " + Seconds(event.position, rate) +
-                            ", reconnecting ...");
-            return;
-        }
-        connected_ = true;
-        char text[96];
-        std::snprintf(text, sizeof text, "connection restored after %.1f s",
-                      std::chrono::duration<double>(event.when - lostAt_).count());
-        status_.Message(text);
-        if (!changed_ && !SameConfiguration(device_, info_, channels_)) {
-            changed_ = "the amplifier came back with another configuration";
-            recorder_.StopAt(resumePosition_);
-        }
-    }
-
-    void ShowStatus() {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "%s recorded  %6llu frames  %4llu synthesised  battery %3u%%  %s",
-                      Seconds(recorder_.AcceptedFrames(), layout_.samplingRate).c_str(),
-                      static_cast<unsigned long long>(recorder_.AcceptedFrames()),
-                      static_cast<unsigned long long>(recorder_.SynthesisedFrames()), battery_,
-                      connected_ ? "connected" : "disconnected");
-        status_.Update(text);
-    }
-
-    const Device& device_;
-    const RecordingLayout& layout_;
-    Recorder& recorder_;
-    QELTBLE_DEVICE_INFORMATION info_;
-    std::vector<QELTBLE_CHANNEL_CONFIGURATION> channels_;
-    StatusLine status_;
-    unsigned battery_ = 0;
-    bool connected_ = true;
-    std::chrono::steady_clock::time_point lostAt_{};
-    uint64_t resumePosition_ = 0;
-    uint64_t rejected_ = 0;
-    std::optional<std::string> changed_;
-};
 
 void PrintSummary(const RecordingSummary& summary, const RecordingLayout& layout,
                   const std::string& path, uint64_t rejected) {
@@ -272,7 +152,7 @@ int Run(const Arguments& arguments) {
                 format == SampleFormat::Bdf ? "BDF+" : "EDF+", layout.signals.size(),
                 layout.samplingRate, duration.c_str());
 
-    RecordingLoop loop(device, layout, recorder, info, channels);
+    RecordingLoop loop(g_queue, device, layout, recorder);
     std::optional<std::string> stopReason;
     try {
         stopReason = loop.Run();
@@ -282,7 +162,7 @@ int Run(const Arguments& arguments) {
             std::fprintf(stderr, "qeltble: warning: stopping the stream failed: %s\n",
                          QELTBLE_GetLastErrorText());
         }
-        loop.Drain();
+        loop.Drain(true);
         loop.Finish();
     } catch (const std::exception& error) {
         // Writing failed: finish what can be finished and leave the partial

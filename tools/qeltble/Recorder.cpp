@@ -69,7 +69,9 @@ void Recorder::Frame(uint64_t position, const float* values) {
 }
 
 void Recorder::Event(const ConnectionEvent& event) {
-    if (Complete()) {
+    // An event right after the last recorded frame still belongs to the
+    // recording (it may be why the recording ends there).
+    if (limit_ && event.position > *limit_) {
         return;
     }
     if (!event.connected) {

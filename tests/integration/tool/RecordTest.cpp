@@ -101,4 +101,24 @@ TEST_F(ToolSimTest, RecordingEndedByCtrlCIsFinishedAndReadable) {
     CheckRecording(path, Join({"--format", "bdf", "--min-seconds", "2"}, kLegacyModel));
 }
 
+TEST_F(ToolSimTest, RecordingStopsWhereTheAmplifierComesBackWithAnotherConfiguration) {
+    const std::string path = File("changed.bdf");
+    ToolProcess record({"record", kLegacySerial, "--out", path});
+    ASSERT_TRUE(record.WaitForLine(std::regex("^([1-9][0-9]*)\\.[0-9]+ s recorded "), 60s))
+        << record.Out();
+    // Same frame, twice the rate: nothing of the new connection may reach the
+    // file.
+    sim_->ConfigureAmplifier(kLegacySerial, {{"sampling-rate", "512"}});
+    sim_->PowerCycle(kLegacySerial, 300ms);
+    const ToolResult result = record.Finish(120s);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("qeltble: recording stopped: the amplifier came back with "
+                                      "another configuration; " +
+                                      path + " holds the first "));
+    EXPECT_EQ(Names(Directory()), std::vector<std::string>{"changed.bdf"});
+    CheckRecording(path,
+                   Join({"--format", "bdf", "--min-seconds", "1", "--expect", "^Disconnected$"},
+                        kLegacyModel));
+}
+
 }  // namespace
