@@ -121,6 +121,11 @@ void RecordingLoop::Drain(bool final) {
     recorder_.Add(ready);
 }
 
+void RecordingLoop::Finish() {
+    ShowStatus();
+    status_.Finish();
+}
+
 void RecordingLoop::CheckConfiguration(uint64_t resumedAt) {
     if (!changed_ && !SameConfiguration(device_, info_, channels_)) {
         changed_ = "the amplifier came back with another configuration";

@@ -36,7 +36,8 @@ public:
     // Hands over what is queued. With `final` (the stream has stopped),
     // nothing is held back any more.
     void Drain(bool final);
-    void Finish() { status_.Finish(); }
+    // Shows the final status and leaves the status line.
+    void Finish();
     uint64_t Rejected() const { return rejected_; }
 
 private:

@@ -140,12 +140,13 @@ int Run(const Arguments& arguments) {
     status.Finish();
     const uint64_t frames = g_counters.frames.load();
     std::printf(
-        "Streamed %.1f s: %llu frames (%.1f per second), %llu synthesised, %llu callbacks, "
-        "%u disconnection%s, %u reconnection%s, battery %u%%\n",
+        "Streamed %.1f s: %llu frames (%.1f per second), %llu synthesised, %llu callbacks\n",
         elapsed, static_cast<unsigned long long>(frames), elapsed > 0 ? frames / elapsed : 0.0,
         static_cast<unsigned long long>(g_counters.synthesised.load()),
-        static_cast<unsigned long long>(g_counters.callbacks.load()), losses,
-        losses == 1 ? "" : "s", recoveries, recoveries == 1 ? "" : "s", g_counters.battery.load());
+        static_cast<unsigned long long>(g_counters.callbacks.load()));
+    std::printf("Link: %u disconnection%s, %u reconnection%s; battery %u%%\n", losses,
+                losses == 1 ? "" : "s", recoveries, recoveries == 1 ? "" : "s",
+                g_counters.battery.load());
     return 0;
 }
 

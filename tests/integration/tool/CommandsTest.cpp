@@ -168,8 +168,8 @@ TEST_F(ToolSimTest, StreamShowsAStatusLineEachSecondAndASummary) {
     const std::regex status(R"( +[12] s +\d+ frames/s +0 synthesised +battery +\d+% +connected)");
     EXPECT_EQ(MatchingLines(result.out, status), 2) << result.out;
     EXPECT_TRUE(std::regex_search(
-        result.out, std::regex(R"(Streamed \d+\.\d s: \d+ frames .* 0 synthesised, )"
-                               R"(\d+ callbacks, 0 disconnections, 0 reconnections)")))
+        result.out, std::regex(R"(\nStreamed \d+\.\d s: \d+ frames .* 0 synthesised, )"
+                               R"(\d+ callbacks\nLink: 0 disconnections, 0 reconnections;)")))
         << result.out;
 
     // In batches of 8 frames, every callback carries 8.
