@@ -21,7 +21,6 @@
 #include "Recorder.h"
 #include "RecordingLayout.h"
 #include "RecordingLoop.h"
-#include "StatusLine.h"
 #include "StopSignal.h"
 
 namespace QeltTool {
@@ -166,8 +165,12 @@ int Run(const Arguments& arguments) {
         loop.Finish();
     } catch (const std::exception& error) {
         // Writing failed: finish what can be finished and leave the partial
-        // file with what was recorded, under its partial name.
+        // file with what was recorded, under its partial name (none when not
+        // a second was written).
         loop.Finish();
+        if (recorder.Seconds() == 0) {
+            throw;
+        }
         try {
             recorder.Finish();
         } catch (const std::exception&) {
