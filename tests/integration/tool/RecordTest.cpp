@@ -121,4 +121,19 @@ TEST_F(ToolSimTest, RecordingStopsWhereTheAmplifierComesBackWithAnotherConfigura
                         kLegacyModel));
 }
 
+TEST_F(ToolSimTest, RecordingThatCannotBeWrittenFailsAndKeepsWhatItHas) {
+    // Files may grow to 20 KiB: the header and two one-second records fit.
+    const std::vector<std::string> smallFiles = {"bash", "-c",
+                                                 "ulimit -f 20; trap '' XFSZ; exec \"$0\" \"$@\""};
+    const std::string path = File("full.bdf");
+    const ToolResult result = RunTool({"record", kLegacySerial, "--out", path}, smallFiles);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("failed: File too large; what was recorded is in "));
+    EXPECT_THAT(result.out, ::testing::Not(HasSubstr("Recorded ")));
+    const std::vector<std::string> names = Names(Directory());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_THAT(names[0], ::testing::MatchesRegex("full\\.partial-......\\.bdf"));
+    CheckRecording(File(names[0]), Join({"--format", "bdf", "--seconds", "2"}, kLegacyModel));
+}
+
 }  // namespace
