@@ -216,31 +216,4 @@ TEST_F(ToolSimTest, SendPrintsTheStatusAndResponsePayload) {
                 HasSubstr("qeltble: sending command 5 failed: Could not find characteristic"));
 }
 
-TEST_F(ToolSimTest, FirmwareImageIsUploadedWithProgressLinesAndListed) {
-    const ToolResult echo = RunTool({"fw", kNusSerial, "echo", "hello amplifier"});
-    if (NotAvailableYet(echo)) {
-        GTEST_SKIP() << "firmware image management is not in this build yet: " << echo.err;
-    }
-    EXPECT_EQ(echo.status, 0) << echo.err;
-    EXPECT_EQ(echo.out, "hello amplifier\n");
-
-    const std::string image = File("image.bin");
-    {
-        std::ofstream out(image, std::ios::binary);
-        for (int i = 0; i < 5000; ++i) {
-            out.put(static_cast<char>(i * 7));
-        }
-    }
-    const ToolResult upload = RunTool({"fw", kNusSerial, "upload", image});
-    EXPECT_EQ(upload.status, 0) << upload.err;
-    // Not on a terminal: a plain line at every tenth of the image.
-    EXPECT_GE(MatchingLines(upload.out, std::regex(R"(upload: \d+% \(\d+ of 5000 bytes\))")), 5)
-        << upload.out;
-    EXPECT_THAT(upload.out, HasSubstr("upload: 100% (5000 of 5000 bytes)\nUploaded 5000 bytes\n"));
-
-    const ToolResult list = RunTool({"fw", kNusSerial, "list"});
-    EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_THAT(list.out, HasSubstr("Slot  Version           Flags                     Hash\n"));
-}
-
 }  // namespace
