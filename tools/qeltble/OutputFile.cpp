@@ -1,6 +1,8 @@
 // Partial file next to the final one, renamed into place.
 #include "OutputFile.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "Failure.h"
+#include "StopSignal.h"
 
 namespace QeltTool {
 
@@ -43,9 +46,23 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     std::string pattern = PartialTemplate(path, suffixLength);
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
+    // Ctrl-C before the recording starts ends the program at once; the
+    // partial file, empty until then, goes with it. Stop signals wait while
+    // the file is created and named to the handler.
+    sigset_t stopSignals;
+    sigset_t previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     const int fd = mkstemps(buffer.data(), suffixLength);
+    const int error = errno;
+    if (fd >= 0) {
+        StopSignal::RemoveOnInterrupt(buffer.data());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        throw Failure("cannot write " + path + ": " + std::strerror(errno));
+        throw Failure("cannot write " + path + ": " + std::strerror(error));
     }
     // mkstemps creates the file for its owner only; a recording gets the
     // permissions any new file of the user gets.

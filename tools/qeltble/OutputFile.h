@@ -3,7 +3,8 @@
 // user gave only once it is finished and checked, so that a file under that
 // name is always a whole recording, and an existing file of that name is
 // only replaced by one. If the process dies, the partial file keeps what was
-// recorded up to then.
+// recorded up to then; if Ctrl-C ends it before the recording started, the
+// empty partial file is removed (StopSignal).
 #pragma once
 
 #include <string>

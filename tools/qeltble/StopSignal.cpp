@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace QeltTool::StopSignal {
 
@@ -18,14 +19,30 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
 std::atomic<int> g_requested{0};
+std::atomic<bool> g_armed{false};
+// A path to remove when a signal ends the process before Arm(); copied here
+// so that the handler never reads memory the program has freed.
+char g_removePath[4096];
+std::atomic<bool> g_remove{false};
 std::atomic<int> g_wakeRead{-1};
 std::atomic<int> g_wakeWrite{-1};
 
+void EndProcess(int signalNumber) {
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
 void OnSignal(int signalNumber) {
+    if (!g_armed.load()) {
+        if (g_remove.load()) {
+            unlink(g_removePath);
+        }
+        EndProcess(signalNumber);
+        return;
+    }
     if (g_requested.exchange(signalNumber) != 0) {
         // The second request: end the process as the signal would have.
-        signal(signalNumber, SIG_DFL);
-        raise(signalNumber);
+        EndProcess(signalNumber);
         return;
     }
     const int savedErrno = errno;
@@ -34,7 +51,26 @@ void OnSignal(int signalNumber) {
     errno = savedErrno;
 }
 
+void Install() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
+
+void RemoveOnInterrupt(const std::string& path) {
+    if (path.size() >= sizeof g_removePath) {
+        return;
+    }
+    g_remove.store(false);
+    std::memcpy(g_removePath, path.c_str(), path.size() + 1);
+    g_remove.store(true);
+    Install();
+}
 
 void Arm() {
     if (g_wakeWrite.load() < 0) {
@@ -44,12 +80,8 @@ void Arm() {
             g_wakeWrite.store(fds[1]);
         }
     }
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    g_armed.store(true);
+    Install();
 }
 
 bool Requested() {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 
 #include "ToolFixture.h"
 
@@ -99,6 +100,22 @@ TEST_F(ToolSimTest, RecordingEndedByCtrlCIsFinishedAndReadable) {
         << result.out;
     EXPECT_EQ(Names(Directory()), std::vector<std::string>{"open-ended.bdf"});
     CheckRecording(path, Join({"--format", "bdf", "--min-seconds", "2"}, kLegacyModel));
+}
+
+TEST_F(ToolSimTest, CtrlCWhileTheAmplifierIsSoughtLeavesNoFile) {
+    ToolProcess record({"record", "ZZ-0000.00.00", "--out", File("never.bdf")});
+    // The partial file exists from the start; the open searches for half a
+    // minute.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Names(Directory()).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(Names(Directory()).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    record.Signal(SIGINT);
+    const ToolResult result = record.Finish(30s);
+    EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
+    EXPECT_TRUE(Names(Directory()).empty());
 }
 
 TEST_F(ToolSimTest, RecordingStopsWhereTheAmplifierComesBackWithAnotherConfiguration) {
