@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE::Fuzz {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "api/ApiException.h"
 #include "api/ErrorText.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE {
 

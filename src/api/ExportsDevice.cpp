@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "api/BLEFactory.h"
 #include "api/CallFrame.h"
 #include "api/HandleManager.h"
-#include "bluez/BLEFactory.h"
 #include "bluez/IAdapter.h"
 #include "protocol/CommandFrame.h"
 #include "qeltble.h"

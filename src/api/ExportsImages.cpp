@@ -4,7 +4,7 @@
 
 #include "api/CallFrame.h"
 #include "api/HandleManager.h"
-#include "api/NotAvailable.h"
+#include "base/NotAvailable.h"
 #include "qeltble.h"
 
 using namespace Qelt::BLE;

@@ -1,6 +1,6 @@
 // Library-wide exports: they have no call frame because they cannot fail.
-#include "api/DefaultGeneration.h"
 #include "api/ErrorText.h"
+#include "device/DefaultGeneration.h"
 #include "qeltble.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Scanning exports. Each obtains the scanner through the factory, so each
 // may construct it, and each reports a failed construction through its frame.
+#include "api/BLEFactory.h"
 #include "api/CallFrame.h"
-#include "bluez/BLEFactory.h"
 #include "bluez/IAdapter.h"
 #include "qeltble.h"
 

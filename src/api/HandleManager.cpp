@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/ApiException.h"
-#include "bluez/BLEFactory.h"
+#include "api/BLEFactory.h"
+#include "base/ApiException.h"
 #include "log/QeltLogger.h"
 
 namespace Qelt::BLE {
@@ -23,7 +23,9 @@ constexpr const char* kAbandonAllFormat =
 
 HandleManager& HandleManager::GetInstance() {
     static HandleManager manager([](const std::string& serial) {
-        return std::unique_ptr<IDevice>(BLEFactory::GetInstance().CreateDevice(serial, nullptr));
+        return std::unique_ptr<IDevice>(BLEFactory::GetInstance().CreateDevice(
+            serial, nullptr,
+            [](const IDevice& device) { return GetInstance().GetHandleFromDevice(&device); }));
     });
     return manager;
 }

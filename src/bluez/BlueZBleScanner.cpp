@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/CallNoArg.h"
 #include "bluez/DeviceName.h"

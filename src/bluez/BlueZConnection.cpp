@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/PollTimeout.h"
 #include "qeltble.h"
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace Qelt::BLE::BlueZUtil {
 
@@ -31,11 +32,17 @@ public:
     const char* Name() const { return error_.name; }
     const char* Message() const { return error_.message; }
 
-    // ": " and the error's message when it has one, otherwise ".": the tail
-    // of every failure text built from a D-Bus error.
-    std::string Detail() const {
+    // The tail of every failure text built from a sd-bus step that returned
+    // `result`: ": " and the error's message when it has one; ": " and the
+    // text of the errno when a step failed without filling in the error (a
+    // message that could not be built or sent); otherwise "." (an error
+    // reply without a message).
+    std::string Detail(int result) const {
         if (error_.message != nullptr && error_.message[0] != '\0') {
             return std::string(": ") + error_.message;
+        }
+        if (result < 0 && !sd_bus_error_is_set(&error_)) {
+            return ": " + std::error_code(-result, std::generic_category()).message();
         }
         return ".";
     }

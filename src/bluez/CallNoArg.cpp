@@ -1,6 +1,6 @@
 #include "bluez/CallNoArg.h"
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/BusResources.h"
 
@@ -19,7 +19,7 @@ void CallNoArg(sd_bus* bus, const std::string& path, const std::string& interfac
         MessagePtr reply(rawReply);
     }
     if (result < 0 && !ignoreErrors) {
-        throw ApiException(method + " failed" + error.Detail(), errorCode);
+        throw ApiException(method + " failed" + error.Detail(result), errorCode);
     }
 }
 

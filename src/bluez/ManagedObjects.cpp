@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/BusResources.h"
 #include "bluez/PropertyParsing.h"
@@ -42,7 +42,7 @@ std::vector<ObjEntry> GetManagedObjects(sd_bus* bus) {
                                           kGetManagedObjects, error.Get(), &rawReply, nullptr);
     MessagePtr reply(rawReply);
     if (result < 0) {
-        throw ApiException(kEnumerationFailedMessage + error.Detail(),
+        throw ApiException(kEnumerationFailedMessage + error.Detail(result),
                            QELTBLE_ERROR_BLUETOOTH_UNAVAILABLE);
     }
     return ReadObjects(reply.get());

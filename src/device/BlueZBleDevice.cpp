@@ -2,8 +2,10 @@
 // streaming and supervision each have a file of their own.
 #include "device/BlueZBleDevice.h"
 
-#include "api/DefaultGeneration.h"
-#include "api/NotAvailable.h"
+#include <utility>
+
+#include "base/NotAvailable.h"
+#include "device/DefaultGeneration.h"
 #include "protocol/QeltLegacyProtocolHandler.h"
 #include "protocol/QeltNusProtocolHandler.h"
 
@@ -17,9 +19,11 @@ std::string TextOrEmpty(const char* text) {
 
 }  // namespace
 
-BlueZBleDevice::BlueZBleDevice(const std::string& serial, IProtocolHandler* handler)
+BlueZBleDevice::BlueZBleDevice(const std::string& serial, IProtocolHandler* handler,
+                               DeviceHandleSource handleSource)
     : serial_(serial),
       timings_(CurrentDeviceTimings()),
+      handleSource_(std::move(handleSource)),
       handler_(handler),
       assembler_([this] { return OwnHandle(); }),
       link_(

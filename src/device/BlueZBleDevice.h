@@ -47,8 +47,11 @@ class BlueZBleDevice final : public IDevice {
 public:
     // Opens the amplifier named `serial`. With a null handler the protocol
     // generation is the configured one, or detected from the services; the
-    // device then owns the handler it creates. Throws what opening throws.
-    BlueZBleDevice(const std::string& serial, IProtocolHandler* handler);
+    // device then owns the handler it creates. `handleSource` names the
+    // handle passed to the application's callbacks; without one the device
+    // is listed nowhere and calls none of them. Throws what opening throws.
+    BlueZBleDevice(const std::string& serial, IProtocolHandler* handler,
+                   DeviceHandleSource handleSource = {});
     BlueZBleDevice(const BlueZBleDevice&) = delete;
     BlueZBleDevice& operator=(const BlueZBleDevice&) = delete;
     // Stops reconnecting and streaming and closes the link.
@@ -117,6 +120,7 @@ private:
 
     const std::string serial_;
     const DeviceTimings timings_;
+    const DeviceHandleSource handleSource_;
 
     // The handler never changes once chosen; `ownedHandler_` holds it when
     // the device created it.

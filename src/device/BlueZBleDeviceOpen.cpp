@@ -7,7 +7,7 @@
 #include <iterator>
 #include <thread>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "device/BlueZBleDevice.h"
 #include "device/DeviceInformation.h"
 #include "protocol/QeltLegacyProtocolHandler.h"

@@ -3,7 +3,7 @@
 // frame assembler under the state lock.
 #include <exception>
 
-#include "api/HandleManager.h"
+#include "base/ApiException.h"
 #include "device/BlueZBleDevice.h"
 #include "device/StreamDiagnostics.h"
 
@@ -12,6 +12,8 @@ namespace Qelt::BLE {
 namespace {
 
 constexpr const char* kBatteryLevel = "2A19";
+// As the handle table says of a device it does not list.
+constexpr const char* kDeviceNotListedMessage = "Device not found.";
 
 }  // namespace
 
@@ -98,7 +100,10 @@ void BlueZBleDevice::FreeStreamingBuffers() {
 }
 
 QELTBLE_HANDLE BlueZBleDevice::OwnHandle() const {
-    return HandleManager::GetInstance().GetHandleFromDevice(this);
+    if (!handleSource_) {
+        throw ApiException(kDeviceNotListedMessage, QELTBLE_ERROR_INVALID_HANDLE);
+    }
+    return handleSource_(*this);
 }
 
 }  // namespace Qelt::BLE

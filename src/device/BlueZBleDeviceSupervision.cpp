@@ -1,7 +1,6 @@
 // Supervision: a lost link is reported to the application and reopened on
 // the reconnect thread, with growing pauses between attempts, until that
 // succeeds or the device is closed.
-#include "api/HandleManager.h"
 #include "device/BlueZBleDevice.h"
 #include "device/ReconnectBackoff.h"
 

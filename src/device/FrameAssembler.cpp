@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE {
 

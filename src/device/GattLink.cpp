@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZBleScanner.h"
 #include "bluez/BlueZNames.h"
 #include "bluez/CallNoArg.h"
@@ -37,25 +37,34 @@ void StopScanningQuietly(BlueZBleScanner& scanner) {
     }
 }
 
-MessagePtr NewCharacteristicCall(sd_bus* bus, const std::string& path, const char* method) {
+// A new call of `method` on the characteristic at `path`; returns the
+// result of sd-bus.
+int NewCharacteristicCall(sd_bus* bus, const std::string& path, const char* method,
+                          MessagePtr& call) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, BlueZUtil::kBlueZService, path.c_str(),
-                                       BlueZUtil::kGattCharacteristicInterface, method) < 0) {
-        return nullptr;
-    }
-    return MessagePtr(raw);
+    const int result =
+        sd_bus_message_new_method_call(bus, &raw, BlueZUtil::kBlueZService, path.c_str(),
+                                       BlueZUtil::kGattCharacteristicInterface, method);
+    call.reset(raw);
+    return result;
 }
 
 std::string ReadValue(sd_bus* bus, const std::string& path) {
     BusError error;
-    MessagePtr call = NewCharacteristicCall(bus, path, BlueZUtil::kReadValue);
+    MessagePtr call;
+    int result = NewCharacteristicCall(bus, path, BlueZUtil::kReadValue, call);
+    if (result >= 0) {
+        result = sd_bus_message_append(call.get(), "a{sv}", 0);
+    }
     sd_bus_message* rawReply = nullptr;
-    if (!call || sd_bus_message_append(call.get(), "a{sv}", 0) < 0 ||
-        sd_bus_call(bus, call.get(), BlueZUtil::kGattCallTimeoutUs, error.Get(), &rawReply) < 0) {
-        MessagePtr reply(rawReply);
-        throw ApiException(kReadFailedMessage + error.Detail(), QELTBLE_ERROR_COMMUNICATION);
+    if (result >= 0) {
+        result =
+            sd_bus_call(bus, call.get(), BlueZUtil::kGattCallTimeoutUs, error.Get(), &rawReply);
     }
     MessagePtr reply(rawReply);
+    if (result < 0) {
+        throw ApiException(kReadFailedMessage + error.Detail(result), QELTBLE_ERROR_COMMUNICATION);
+    }
     const void* data = nullptr;
     size_t size = 0;
     if (sd_bus_message_read_array(reply.get(), 'y', &data, &size) < 0 || data == nullptr) {
@@ -66,17 +75,26 @@ std::string ReadValue(sd_bus* bus, const std::string& path) {
 
 void WriteValue(sd_bus* bus, const std::string& path, const std::string& value, bool withResponse) {
     BusError error;
-    MessagePtr call = NewCharacteristicCall(bus, path, BlueZUtil::kWriteValue);
-    const char* type =
-        withResponse ? BlueZUtil::kWriteWithResponse : BlueZUtil::kWriteWithoutResponse;
+    MessagePtr call;
+    int result = NewCharacteristicCall(bus, path, BlueZUtil::kWriteValue, call);
+    if (result >= 0) {
+        result = sd_bus_message_append_array(call.get(), 'y', value.data(), value.size());
+    }
+    if (result >= 0) {
+        const char* type =
+            withResponse ? BlueZUtil::kWriteWithResponse : BlueZUtil::kWriteWithoutResponse;
+        result =
+            sd_bus_message_append(call.get(), "a{sv}", 1, BlueZUtil::kWriteTypeOption, "s", type);
+    }
     sd_bus_message* rawReply = nullptr;
-    if (!call || sd_bus_message_append_array(call.get(), 'y', value.data(), value.size()) < 0 ||
-        sd_bus_message_append(call.get(), "a{sv}", 1, BlueZUtil::kWriteTypeOption, "s", type) < 0 ||
-        sd_bus_call(bus, call.get(), BlueZUtil::kGattCallTimeoutUs, error.Get(), &rawReply) < 0) {
-        MessagePtr reply(rawReply);
-        throw ApiException(kWriteFailedMessage + error.Detail(), QELTBLE_ERROR_COMMUNICATION);
+    if (result >= 0) {
+        result =
+            sd_bus_call(bus, call.get(), BlueZUtil::kGattCallTimeoutUs, error.Get(), &rawReply);
     }
     MessagePtr reply(rawReply);
+    if (result < 0) {
+        throw ApiException(kWriteFailedMessage + error.Detail(result), QELTBLE_ERROR_COMMUNICATION);
+    }
 }
 
 SlotPtr MatchPropertiesChanged(sd_bus* bus, const std::string& path,

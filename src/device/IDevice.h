@@ -10,6 +10,13 @@
 
 namespace Qelt::BLE {
 
+class IDevice;
+
+// How a device learns the handle the application holds for it, asked anew
+// for every callback: the table of handles sits above the devices and hands
+// each one this lookup. Throws for a device that is not listed.
+using DeviceHandleSource = std::function<QELTBLE_HANDLE(const IDevice& device)>;
+
 class IDevice {
 public:
     virtual ~IDevice() = default;

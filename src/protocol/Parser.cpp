@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "qeltble.h"
 
 namespace Qelt::BLE::Parser {

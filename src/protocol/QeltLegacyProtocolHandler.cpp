@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "protocol/Parser.h"
 #include "protocol/RawSample.h"
 #include "protocol/ServiceUuidMatch.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "protocol/RawSample.h"
 #include "protocol/ServiceUuidMatch.h"
 #include "qeltble.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PrivateBus.h"
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZConnection.h"
 
 using Qelt::BLE::ApiException;

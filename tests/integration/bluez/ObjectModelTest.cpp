@@ -8,7 +8,7 @@
 
 #include "FakeBlueZ.h"
 #include "PrivateBus.h"
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZConnection.h"
 #include "bluez/CallNoArg.h"
 #include "bluez/ManagedObjects.h"

@@ -11,7 +11,7 @@
 
 #include "FakeBlueZ.h"
 #include "PrivateBus.h"
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "bluez/BlueZBleScanner.h"
 #include "qeltble.h"
 

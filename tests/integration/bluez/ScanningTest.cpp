@@ -50,7 +50,10 @@ public:
         for (uint32_t i = 0; i < count; ++i) {
             // Each slot holds a NUL-terminated name.
             EXPECT_NE(std::memchr(names[i], '\0', QELTBLE_DEVICENAME_LENGTH_MAX), nullptr);
-            text += (i == 0 ? "" : ",") + std::string(names[i]);
+            if (i > 0) {
+                text += ',';
+            }
+            text += names[i];
         }
         Get().Add(text);
     }

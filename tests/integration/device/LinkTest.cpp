@@ -14,7 +14,7 @@
 
 #include "DeviceTestSupport.h"
 #include "Simulator.h"
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "device/BlueZBleDevice.h"
 #include "device/GattLink.h"
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "AllocationCounter.h"
@@ -38,10 +39,13 @@ TEST(StreamingAllocation, NotificationsAllocateNothingOnTheirWayToTheApplication
     ASSERT_TRUE(WaitFor([] { return frames.load() >= 64; }));
 
     // 256 frames: 64 notifications, and battery notifications among them.
+    // The wait is built before counting starts; frames that stop coming
+    // fail the test at its deadline.
     const uint64_t start = frames.load();
+    const std::function<bool()> streamed = [start] { return frames.load() >= start + 256; };
     const uint64_t before = Qelt::BLE::Bench::AllocationCount();
-    while (frames.load() < start + 256) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(Qelt::BLE::Bench::AllocationCount() - before, 0u);
+    const bool complete = WaitFor(streamed, 30s);
+    const uint64_t allocations = Qelt::BLE::Bench::AllocationCount() - before;
+    ASSERT_TRUE(complete) << "frames stopped after " << frames.load() - start;
+    EXPECT_EQ(allocations, 0u);
 }

@@ -3,6 +3,7 @@
 // safely (this runs under the sanitizers with the other simulator tests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "../../../sim/CommandFrame.h"
@@ -10,13 +11,18 @@
 namespace QeltSim {
 namespace {
 
+// A whole request frame: start byte, payload length, command, payload and
+// the checksum of everything after the start byte.
 Bytes Request(uint8_t command, const Bytes& payload) {
-    Bytes frame{0xF0, static_cast<uint8_t>(payload.size() >> 8),
-                static_cast<uint8_t>(payload.size() & 0xFF), command};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const uint16_t crc = Crc16CcittFalse(frame.data() + 1, frame.size() - 1);
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
+    Bytes frame(4 + payload.size() + 2);
+    frame[0] = 0xF0;
+    frame[1] = static_cast<uint8_t>(payload.size() >> 8);
+    frame[2] = static_cast<uint8_t>(payload.size() & 0xFF);
+    frame[3] = command;
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    const uint16_t crc = Crc16CcittFalse(frame.data() + 1, 3 + payload.size());
+    frame[frame.size() - 2] = static_cast<uint8_t>(crc >> 8);
+    frame[frame.size() - 1] = static_cast<uint8_t>(crc & 0xFF);
     return frame;
 }
 
@@ -51,7 +57,7 @@ TEST(SimCommandFrame, RequestsAreGatheredFromAnyWrites) {
          [&] {
              std::vector<Bytes> bytes;
              for (uint8_t b : one)
-                 bytes.push_back({b});
+                 bytes.emplace_back(1, b);
              return bytes;
          }(),
          1},

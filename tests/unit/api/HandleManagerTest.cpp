@@ -7,8 +7,8 @@
 
 #include "FakeDevice.h"
 #include "TemporaryHome.h"
-#include "api/ApiException.h"
 #include "api/HandleManager.h"
+#include "base/ApiException.h"
 
 using namespace Qelt::BLE;
 using QeltTest::FakeDevice;

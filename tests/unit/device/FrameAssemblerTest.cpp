@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 #include "device/FrameAssembler.h"
 #include "protocol/QeltLegacyProtocolHandler.h"
 #include "protocol/QeltNusProtocolHandler.h"

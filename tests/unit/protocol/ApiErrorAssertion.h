@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE::Testing {
 

@@ -2,14 +2,15 @@
 // scanner singleton; devices are opened through BlueZ.
 #pragma once
 
-#include "bluez/BLEFactory.h"
+#include "api/BLEFactory.h"
 
 namespace Qelt::BLE {
 
 class BlueZBleFactory final : public BLEFactory {
 public:
     IAdapter* GetAdapter() override;
-    IDevice* CreateDevice(const std::string& deviceName, IProtocolHandler* handler) override;
+    IDevice* CreateDevice(const std::string& deviceName, IProtocolHandler* handler,
+                          DeviceHandleSource handleSource) override;
 };
 
 }  // namespace Qelt::BLE

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE {
 

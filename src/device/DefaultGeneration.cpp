@@ -1,4 +1,4 @@
-#include "api/DefaultGeneration.h"
+#include "device/DefaultGeneration.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "api/ApiException.h"
+#include "base/ApiException.h"
 
 namespace Qelt::BLE {
 

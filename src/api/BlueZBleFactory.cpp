@@ -1,4 +1,6 @@
-#include "bluez/BlueZBleFactory.h"
+#include "api/BlueZBleFactory.h"
+
+#include <utility>
 
 #include "bluez/BlueZBleScanner.h"
 #include "device/BlueZBleDevice.h"
@@ -14,8 +16,9 @@ IAdapter* BlueZBleFactory::GetAdapter() {
     return &BlueZBleScanner::GetInstance();
 }
 
-IDevice* BlueZBleFactory::CreateDevice(const std::string& deviceName, IProtocolHandler* handler) {
-    return new BlueZBleDevice(deviceName, handler);
+IDevice* BlueZBleFactory::CreateDevice(const std::string& deviceName, IProtocolHandler* handler,
+                                       DeviceHandleSource handleSource) {
+    return new BlueZBleDevice(deviceName, handler, std::move(handleSource));
 }
 
 }  // namespace Qelt::BLE

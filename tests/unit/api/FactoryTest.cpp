@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "api/ApiException.h"
-#include "bluez/BLEFactory.h"
+#include "api/BLEFactory.h"
+#include "base/ApiException.h"
 #include "device/DeviceTimings.h"
 #include "device/IDevice.h"
 
@@ -19,7 +19,7 @@ TEST(Factory, IsOneObjectThatOpensDevicesThroughTheSystemBus) {
     timings.openAttempts = 1;
     Qelt::BLE::SetDeviceTimings(timings);
     try {
-        delete factory.CreateDevice("AB-1234.56.78", nullptr);
+        delete factory.CreateDevice("AB-1234.56.78", nullptr, {});
         FAIL() << "created a device";
     } catch (const ApiException& e) {
         EXPECT_EQ(e.code, 2);

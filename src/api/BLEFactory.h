@@ -3,10 +3,11 @@
 
 #include <string>
 
+#include "device/IDevice.h"
+
 namespace Qelt::BLE {
 
 class IAdapter;
-class IDevice;
 class IProtocolHandler;
 
 class BLEFactory {
@@ -17,8 +18,10 @@ public:
     // The scanner singleton; throws what its construction throws.
     virtual IAdapter* GetAdapter() = 0;
     // A new, opened device owned by the caller. With a null handler the
-    // device chooses its protocol itself. Throws what opening throws.
-    virtual IDevice* CreateDevice(const std::string& deviceName, IProtocolHandler* handler) = 0;
+    // device chooses its protocol itself; `handleSource` tells it the handle
+    // it is listed under. Throws what opening throws.
+    virtual IDevice* CreateDevice(const std::string& deviceName, IProtocolHandler* handler,
+                                  DeviceHandleSource handleSource) = 0;
 
     virtual ~BLEFactory() = default;
 };
