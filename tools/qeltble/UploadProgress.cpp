@@ -48,7 +48,12 @@ std::string Duration(double seconds) {
 std::string ProgressBarText(uint64_t done, uint64_t total, std::chrono::duration<double> elapsed) {
     const unsigned percent = Percent(done, total);
     const int filled = static_cast<int>(percent * kBarWidth / 100);
-    std::string text = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "]";
+    std::string text;
+    text.reserve(80);
+    text.push_back('[');
+    text.append(static_cast<std::size_t>(filled), '#');
+    text.append(static_cast<std::size_t>(kBarWidth - filled), '-');
+    text.push_back(']');
     char numbers[32];
     std::snprintf(numbers, sizeof numbers, " %3u%%", percent);
     text += numbers;
