@@ -34,6 +34,9 @@ void EventAnnotations::Frame(uint64_t index, bool synthesised, std::optional<dou
             CloseSpan();
         }
     }
+    if (jumps_ && index >= jumps_->first + rate_) {
+        CloseJumps();
+    }
     if (counter) {
         CheckCounter(index, *counter);
     }
@@ -50,13 +53,31 @@ void EventAnnotations::CheckCounter(uint64_t index, double counter) {
     if (step == 1.0) {
         return;
     }
+    if (jumps_) {
+        ++jumps_->count;
+    } else {
+        jumps_ = CounterJumps{index, 1, step - 1.0};
+    }
+}
+
+void EventAnnotations::CloseJumps() {
+    if (!jumps_) {
+        return;
+    }
     char text[64];
-    std::snprintf(text, sizeof text, "Sample counter jumps by %+.0f", step - 1.0);
-    done_.push_back(Annotation{index, std::nullopt, text});
+    if (jumps_->count == 1) {
+        std::snprintf(text, sizeof text, "Sample counter jumps by %+.0f", jumps_->firstStep);
+    } else {
+        std::snprintf(text, sizeof text, "Counter jumps: %llu, first by %+.0f",
+                      static_cast<unsigned long long>(jumps_->count), jumps_->firstStep);
+    }
+    done_.push_back(Annotation{jumps_->first, std::nullopt, text});
+    jumps_.reset();
 }
 
 void EventAnnotations::Disconnected(uint64_t index) {
     CloseSpan();
+    CloseJumps();
     inGap_ = false;
     // The next stream starts its counter afresh.
     previousCounter_.reset();
@@ -71,6 +92,7 @@ void EventAnnotations::Reconnected(uint64_t index, double secondsWithoutData) {
 
 void EventAnnotations::Finish(uint64_t end) {
     CloseSpan();
+    CloseJumps();
     inGap_ = false;
     for (Annotation& annotation : done_) {
         if (annotation.onsetFrame > end) {

@@ -5,7 +5,8 @@
 //    annotation ("Synthesised 24 frames in 3 gaps"), so that a lossy link
 //    cannot produce more annotations than the file has room for;
 //  - a sample counter that does not count on by one between frames (a gap
-//    too large to fill, repeated or reordered samples);
+//    too large to fill, repeated or reordered samples); jumps less than a
+//    second apart share an annotation too ("Counter jumps: 5, first by -16");
 //  - the link lost ("Disconnected") and restored ("Reconnected, no data for
 //    2.3 s"). The axis does not advance while the amplifier is away, so both
 //    stand where the data resumes, and the second tells how long it was.
@@ -50,13 +51,21 @@ private:
         uint64_t gaps = 0;
     };
 
+    struct CounterJumps {
+        uint64_t first = 0;
+        uint64_t count = 0;
+        double firstStep = 0.0;
+    };
+
     void CloseSpan();
+    void CloseJumps();
     void CheckCounter(uint64_t index, double counter);
 
     unsigned rate_;
     std::optional<SynthesisedSpan> span_;
     bool inGap_ = false;
     std::optional<double> previousCounter_;
+    std::optional<CounterJumps> jumps_;
     std::vector<Annotation> done_;
 };
 

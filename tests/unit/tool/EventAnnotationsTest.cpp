@@ -70,22 +70,28 @@ TEST(EventAnnotationsTest, SynthesisedFramesAreAnnotatedWithWhenAndHowMany) {
 
 TEST(EventAnnotationsTest, CounterJumpsAreAnnotatedButNotTheRestartOfANewStream) {
     EventAnnotations annotations(kRate);
-    const double counters[] = {1, 2, 3, 7, 8, 8, 9};
     uint64_t index = 0;
-    for (double counter : counters) {
-        annotations.Frame(index++, false, counter);
-    }
+    double counter = 0;
+    const auto frames = [&](int count, double jump = 0) {
+        counter += jump;
+        for (int i = 0; i < count; ++i) {
+            annotations.Frame(index++, false, ++counter);
+        }
+    };
+    frames(3);
+    frames(500, 3);   // a jump at frame 3
+    frames(2, -2);    // a repeat at 503, then
+    frames(400, 10);  // a jump at 505, less than a second later
     annotations.Disconnected(index);
     annotations.Reconnected(index, 1.5);
-    for (double counter : {1.0, 2.0, 3.0}) {
-        annotations.Frame(index++, false, counter);
-    }
+    counter = 0;  // the new stream counts from 1 again
+    frames(3);
     annotations.Finish(index);
     const std::vector<Annotation> expected = {
         {3, std::nullopt, "Sample counter jumps by +3"},
-        {5, std::nullopt, "Sample counter jumps by -1"},
-        {7, std::nullopt, "Disconnected"},
-        {7, std::nullopt, "Reconnected, no data for 1.5 s"},
+        {503, std::nullopt, "Counter jumps: 2, first by -2"},
+        {905, std::nullopt, "Disconnected"},
+        {905, std::nullopt, "Reconnected, no data for 1.5 s"},
     };
     EXPECT_EQ(annotations.Take(), expected);
 }
