@@ -53,6 +53,9 @@ TEST_F(ToolTest, HelpDescribesTheCommandAndEachSubcommand) {
             EXPECT_EQ(help.err, "");
         }
     }
+    const ToolResult version = RunTool({"--version"}, kNoBus);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qeltble 1.24.2.0\n");
     const ToolResult nothing = RunTool({}, kNoBus);
     EXPECT_EQ(nothing.status, 2);
     EXPECT_THAT(nothing.err, HasSubstr("Usage: qeltble"));
