@@ -3,11 +3,17 @@
  * information and streams its samples, with one live line per second.
  *
  *   qeltble-stream [--serial SERIAL] [--seconds N] [--scan-seconds N]
+ *                  [--nus [--layout-command CODE]]
  *
- * Without --serial it opens the first amplifier the scan finds. It uses only
- * the public header, like any application: run it on a machine with BlueZ
- * and a real amplifier, or against the simulator on a private bus
- * (scripts/demo does that).
+ * Without --serial it opens the first amplifier the scan finds. With --nus,
+ * for an amplifier of the NUS generation, it first sends one command frame
+ * and prints the answer's status and payload, then switches the amplifier
+ * (with the command frame CODE, by default 0x4C, the simulator's layout
+ * command) and the host to 8 channels x 4 frames x 3 bytes before it
+ * streams, and prints the first frame of the new layout. It uses only the
+ * public header, like any application: run it on a machine with BlueZ and a
+ * real amplifier, or against the simulator on a private bus (scripts/demo
+ * does that).
  */
 #include <qeltble.h>
 #include <signal.h>
@@ -28,6 +34,10 @@ static atomic_uint g_discovered;
 static char g_first_name[QELTBLE_DEVICENAME_LENGTH_MAX];
 static atomic_int g_have_name;
 static volatile sig_atomic_t g_stop;
+/* The first frame received, kept by the device thread for the main loop. */
+#define FIRST_FRAME_MAX 64
+static float g_first_frame[FIRST_FRAME_MAX];
+static atomic_uint g_first_frame_width;
 
 static void on_signal(int signal_number) {
     (void)signal_number;
@@ -52,6 +62,10 @@ static void on_devices(const char (*names)[QELTBLE_DEVICENAME_LENGTH_MAX], uint3
 /* Device thread: one frame of channels, battery, validity. */
 static void on_frame(QELTBLE_HANDLE handle, const float* values, uint32_t count) {
     (void)handle;
+    if (atomic_load(&g_first_frame_width) == 0 && count <= FIRST_FRAME_MAX) {
+        memcpy(g_first_frame, values, count * sizeof *values);
+        atomic_store(&g_first_frame_width, count);
+    }
     atomic_fetch_add(&g_frames, 1);
     if (values[count - 1] == 0.0f) {
         atomic_fetch_add(&g_synthesised, 1);
@@ -123,6 +137,76 @@ static int scan(const char* wanted, int seconds, char* serial, size_t size) {
     return 0;
 }
 
+static void print_bytes(const uint8_t* bytes, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) {
+        printf(" %02X", bytes[i]);
+    }
+    printf("\n");
+}
+
+/* One command frame on the command channel: command 0x21 with a short
+ * payload; a command the amplifier does not know is answered with a status
+ * of its own, which is not an error of the exchange. */
+static int send_command(QELTBLE_HANDLE handle) {
+    const uint8_t payload[] = {'q', 'e', 'l', 't'};
+    uint8_t status = 0;
+    uint8_t response[64];
+    uint16_t length = sizeof response;
+    printf("Command 0x21, payload");
+    print_bytes(payload, sizeof payload);
+    if (QELTBLE_SendFrame(handle, 0x21, payload, sizeof payload, &status, response, &length,
+                          2000) != QELTBLE_SUCCESS) {
+        return fail("sending a command frame");
+    }
+    printf("  answer: status %u, payload", status);
+    print_bytes(response, length);
+    return 0;
+}
+
+/* Switches the amplifier (with its layout command) and then the host to 8
+ * channels x 4 frames per notification x 3 bytes, big-endian, 256 Hz. */
+static int switch_layout(QELTBLE_HANDLE handle, uint8_t layout_command) {
+    const uint8_t channels = 8;
+    const uint16_t frames = 4;
+    const uint8_t width = 3;
+    const uint16_t rate = 256;
+    const uint8_t request[] = {channels, frames >> 8, frames & 0xFF, width,
+                               0,        rate >> 8,   rate & 0xFF};
+    uint8_t status = 0;
+    uint16_t length = 0;
+    printf("Switching to %u channels x %u frames x %u bytes at %u Hz\n", channels, frames, width,
+           rate);
+    if (QELTBLE_SendFrame(handle, layout_command, request, sizeof request, &status, NULL, &length,
+                          2000) != QELTBLE_SUCCESS) {
+        return fail("switching the amplifier's layout");
+    }
+    if (status != 0) {
+        fprintf(stderr, "qeltble-stream: the amplifier refused the layout (status %u)\n", status);
+        return 1;
+    }
+    if (QELTBLE_SetActiveLayout(handle, channels, frames, width, false, rate) != QELTBLE_SUCCESS) {
+        fprintf(stderr, "qeltble-stream: the host refused the layout\n");
+        return 1;
+    }
+    QELTBLE_DEVICE_INFORMATION info;
+    QELTBLE_GetDeviceInformation(handle, &info);
+    printf("  amplifier and host switched: frames of %u values at %u Hz\n",
+           info.numberOfAcquiredChannels, info.samplingRate);
+    return 0;
+}
+
+static void print_first_frame(void) {
+    const unsigned width = atomic_load(&g_first_frame_width);
+    if (width == 0) {
+        return;
+    }
+    printf("  first frame:");
+    for (unsigned i = 0; i < width; ++i) {
+        printf(" %.0f", g_first_frame[i]);
+    }
+    printf("\n");
+}
+
 static void stream(QELTBLE_HANDLE handle, int seconds) {
     uint64_t last_frames = 0;
     uint64_t last_synthesised = 0;
@@ -138,6 +222,9 @@ static void stream(QELTBLE_HANDLE handle, int seconds) {
         fflush(stdout);
         last_frames = frames;
         last_synthesised = synthesised;
+        if (second == 1) {
+            print_first_frame();
+        }
     }
     (void)handle;
 }
@@ -146,6 +233,8 @@ int main(int argc, char** argv) {
     const char* wanted = NULL;
     int seconds = 10;
     int scan_seconds = 5;
+    int nus = 0;
+    long layout_command = 0x4C;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--serial") == 0 && i + 1 < argc) {
             wanted = argv[++i];
@@ -153,11 +242,21 @@ int main(int argc, char** argv) {
             seconds = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--scan-seconds") == 0 && i + 1 < argc) {
             scan_seconds = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--nus") == 0) {
+            nus = 1;
+        } else if (strcmp(argv[i], "--layout-command") == 0 && i + 1 < argc) {
+            layout_command = strtol(argv[++i], NULL, 0);
         } else {
-            fprintf(stderr, "usage: %s [--serial SERIAL] [--seconds N] [--scan-seconds N]\n",
+            fprintf(stderr,
+                    "usage: %s [--serial SERIAL] [--seconds N] [--scan-seconds N]\n"
+                    "       [--nus [--layout-command CODE]]\n",
                     argv[0]);
             return 2;
         }
+    }
+    if (layout_command < 0 || layout_command > 255) {
+        fprintf(stderr, "qeltble-stream: a command code is 0 to 255\n");
+        return 2;
     }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
@@ -180,6 +279,12 @@ int main(int argc, char** argv) {
     QELTBLE_DEVICE_INFORMATION info;
     QELTBLE_GetDeviceInformation(handle, &info);
     print_information(&info);
+
+    if (nus && (send_command(handle) != 0 || switch_layout(handle, (uint8_t)layout_command) != 0)) {
+        QELTBLE_CloseDevice(&handle);
+        QELTBLE_Shutdown();
+        return 1;
+    }
 
     QELTBLE_RegisterConnectionStateCallback(handle, on_state);
     if (QELTBLE_RegisterDataAvailableCallback(handle, on_frame) != QELTBLE_SUCCESS) {

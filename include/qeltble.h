@@ -324,13 +324,30 @@ QELTBLE_API int32_t QELTBLE_GetChannelConfiguration(QELTBLE_HANDLE handle,
                                                     uint32_t* channelCount);
 
 /* Replaces, on the host side only, the sample layout of a NUS-generation
- * amplifier: channelCount channels, framesPerNotification frames per
- * notification, bytesPerSample (3 or 4) bytes per sample in the given byte
- * order, at samplingRate Hz. Nothing is sent to the amplifier; switch it
- * with QELTBLE_SendFrame. Call it while no samples are being converted.
- * Returns 0; -1 without error text when the layout is refused (a count of 0,
- * a width other than 3 or 4, or more frames per notification than the
- * device's frame ring holds); 1 "Invalid device handle.". */
+ * amplifier, so that the notifications that follow are decoded in the new
+ * shape: channelCount channels, framesPerNotification frames per
+ * notification, bytesPerSample (3 or 4) bytes per sample, most significant
+ * byte first unless littleEndian, at samplingRate Hz. Nothing is sent to the
+ * amplifier: switch it to the same layout with QELTBLE_SendFrame first. Each
+ * notification then carries framesPerNotification frames of channelCount
+ * samples (frame after frame, channels in ascending order), and each
+ * delivered frame holds channelCount raw counts, the battery level and the
+ * validity flag. The channel configuration (channelCount channels of type 1,
+ * scale 1.0) and the device information (sampling rate, values per frame,
+ * channel types) follow the new layout. On a legacy-generation amplifier the
+ * layout is replaced too, with its fixed 3-byte big-endian samples.
+ * It may be called while streaming: the change takes effect between two
+ * notifications. Called from the device's own data callback, it takes effect
+ * once the notification being delivered is done, and the frames of that
+ * notification keep the old shape. A batch whose frames have the old width is
+ * delivered on its own, short, before the first frame of a new width.
+ * After a lost link is recovered the host's layout is the default again (one
+ * channel, one frame): set it again when QELTBLE_STATE_CONNECTED is reported.
+ * Returns 0; -1 without error text when the layout is refused, which changes
+ * nothing: a count of 0, a width other than 3 or 4, more frames per
+ * notification than the device's frame ring holds (64 for NUS-generation
+ * amplifiers), or while the device is reconnecting; 1 "Invalid device
+ * handle.". */
 QELTBLE_API int32_t QELTBLE_SetActiveLayout(QELTBLE_HANDLE handle, uint8_t channelCount,
                                             uint16_t framesPerNotification, uint8_t bytesPerSample,
                                             bool littleEndian, uint16_t samplingRate);
@@ -340,7 +357,8 @@ QELTBLE_API int32_t QELTBLE_SetActiveLayout(QELTBLE_HANDLE handle, uint8_t chann
  * Returns 1 "Invalid device handle." or the subscription's failure (code 3);
  * the callback then stays registered. The callback runs on the device's bus
  * thread with the device's state lock held: it must not register callbacks,
- * close the device or make calls that talk to the same device. */
+ * close the device or make calls that talk to the same device (such as
+ * QELTBLE_SendFrame); QELTBLE_SetActiveLayout of the same device is allowed. */
 QELTBLE_API int32_t QELTBLE_RegisterDataAvailableCallback(QELTBLE_HANDLE handle,
                                                           QELTBLE_DATA_AVAILABLE_CALLBACK callback);
 
@@ -363,15 +381,31 @@ QELTBLE_API int32_t QELTBLE_RegisterConnectionStateCallback(
 
 /* One request/response exchange on the command channel of a NUS-generation
  * amplifier. Frames `command` and `payloadLength` bytes of `payload` (null
- * sends zeros), waits up to `timeoutMs` for the response, stores its status
- * byte in `*status` (if not null) and copies at most `*responseLength` bytes
- * of its payload to `response`, writing the number copied to
- * `*responseLength`. With a null `response` and a non-null `responseLength`
- * the full response length is written instead. A non-zero status is not a
- * failure. Blocks for up to about 600 ms before the request is written while
- * stale traffic dies down. Returns 4 "SendFrame: payload too large" (over 512
- * bytes), 3 "SendFrame: malformed response frame" (also on time-out), 3 for
- * link failures, 1 "Invalid device handle.". */
+ * sends zeros) as a request (F0, length, command, payload, CRC-16), listens
+ * on the amplifier's notify characteristic, lets stale traffic die down
+ * (notifications that arrive before the request is written are discarded; the
+ * write waits for 60 ms without any, and for at most about 600 ms), writes
+ * the request without response, and collects the response frame: an answer
+ * split over several notifications is gathered until the length its first
+ * bytes announce has arrived, for at most `timeoutMs` ms after the write.
+ * Stores the response's status byte in `*status` (if not null) and copies at
+ * most `*responseLength` bytes of its payload to `response`, writing the
+ * number copied to `*responseLength`. With a null `response` and a non-null
+ * `responseLength` the full payload length is written instead; with a null
+ * `responseLength` no payload is delivered. A non-zero status is not a
+ * failure. Bytes that arrive after an exchange never reach the next one.
+ * The request is written in one piece, so it must fit one write of the link
+ * (MTU - 3 bytes: 244 at the usual MTU of 247, 20 at the smallest).
+ * Exchanges on one device run one after the other.
+ * Returns 4 "SendFrame: payload too large" (over 512 bytes; nothing is sent),
+ * 3 "SendFrame: malformed response frame" (nothing, or not exactly one valid
+ * response frame, within the time-out: also a time-out of 0, a wrong start
+ * byte, a bad length or checksum, trailing bytes, a lost part of a split
+ * answer), 3 "Could not find characteristic
+ * '6E400003-B5A3-F393-E0A9-E50E24DCCA9E'." for an amplifier without the
+ * command channel (legacy generation), 3 "Failed to write characteristic
+ * value: ..." when the write is refused, 3 for other link failures, 1
+ * "Invalid device handle.". */
 QELTBLE_API int32_t QELTBLE_SendFrame(QELTBLE_HANDLE handle, uint8_t command,
                                       const uint8_t* payload, uint16_t payloadLength,
                                       uint8_t* status, uint8_t* response, uint16_t* responseLength,

@@ -22,6 +22,7 @@ Amplifier::Amplifier(PeerConfig config, SimContext& context)
       stream_(context, Config(), Key()),
       burstTimer_(context.event),
       batteryTimer_(context.event),
+      responder_(context, Config(), Key(), [this] { stream_.Restart(); }),
       battery_(Config().amplifier.battery) {}
 
 bool Amplifier::Missing(const std::string& uuid) const {
@@ -116,14 +117,25 @@ void Amplifier::AddDataService(GattProfile& profile, bool withConfiguration) {
 void Amplifier::AddUartService(GattProfile& profile) {
     GattServiceDef uart{kUartService, true, {}};
     uart.characteristics.push_back({kUartRx, kWrite | kWriteWithoutResponse, nullptr,
-                                    [this](const Bytes& bytes) { OnUartWrite(bytes); }, nullptr});
-    uart.characteristics.push_back({kUartTx, kNotify, nullptr, nullptr, nullptr});
+                                    [this](const Bytes& bytes) { responder_.Written(bytes); },
+                                    nullptr});
+    uart.characteristics.push_back({kUartTx, kNotify, nullptr, nullptr, [this](bool enabled) {
+                                        responder_.NotificationsChanged(enabled);
+                                    }});
     profile.push_back(std::move(uart));
+}
+
+void Amplifier::ConfigChanged() {
+    battery_ = Config().amplifier.battery;
+    // A stream in progress takes the new layout and rate from its next
+    // notification on.
+    stream_.Restart();
 }
 
 void Amplifier::Attach(Notifier& link) {
     Peer::Attach(link);
     stream_.Attach(&link);
+    responder_.Attach(&link);
 }
 
 void Amplifier::Detach() {
@@ -132,7 +144,7 @@ void Amplifier::Detach() {
     burstTimer_.Cancel();
     batteryTimer_.Cancel();
     pendingBursts_.clear();
-    uart_ = RequestAssembler();
+    responder_.Attach(nullptr);
     Peer::Detach();
 }
 
@@ -149,19 +161,6 @@ void Amplifier::SendBursts() {
         pendingBursts_.pop_front();
         for (const Bytes& record : BurstRecords(Config().amplifier, kind)) {
             link_->Notify(uuid, record.data(), record.size());
-        }
-    }
-}
-
-void Amplifier::OnUartWrite(const Bytes& bytes) {
-    for (const CommandRequest& request : uart_.Add(bytes)) {
-        context_.counters.Add("commands:" + Key());
-        // The amplifier acknowledges with the request's payload, status 0.
-        const Bytes response = BuildResponseFrame(request.command, 0, request.payload);
-        const size_t chunk = static_cast<size_t>(Mtu() - 3);
-        for (size_t offset = 0; offset < response.size() && link_ != nullptr; offset += chunk) {
-            const size_t size = std::min(chunk, response.size() - offset);
-            link_->Notify(kUartTx, response.data() + offset, size);
         }
     }
 }

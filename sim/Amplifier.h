@@ -1,16 +1,16 @@
 // A simulated amplifier: its GATT server (device information, battery, the
 // data service with the sample characteristic and, for the legacy
 // generation, the configuration characteristics; the UART service of the
-// NUS generation; the SMP service), configuration bursts, command echoes and
-// the sample stream.
+// NUS generation; the SMP service), configuration bursts, the answers to
+// command frames (NusResponder) and the sample stream.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <string>
 
-#include "CommandFrame.h"
 #include "ConfigRecords.h"
+#include "NusResponder.h"
 #include "Peer.h"
 #include "SampleStream.h"
 #include "SimContext.h"
@@ -39,9 +39,10 @@ public:
     GattProfile BuildProfile() override;
     void Attach(Notifier& link) override;
     void Detach() override;
-    void ConfigChanged() override { battery_ = Config().amplifier.battery; }
+    void ConfigChanged() override;
 
     SampleStream& Stream() { return stream_; }
+    NusResponder& Commands() { return responder_; }
     uint8_t BatteryLevel() const { return battery_; }
 
 private:
@@ -49,7 +50,6 @@ private:
     void AddUartService(GattProfile& profile);
     void QueueBurst(const char* uuid, RecordKind kind);
     void SendBursts();
-    void OnUartWrite(const Bytes& bytes);
     void OnBatteryTick();
     bool Missing(const std::string& uuid) const;
 
@@ -58,7 +58,7 @@ private:
     Timer burstTimer_;
     Timer batteryTimer_;
     std::deque<std::pair<std::string, RecordKind>> pendingBursts_;
-    RequestAssembler uart_;
+    NusResponder responder_;
     uint8_t battery_;
     uint32_t batteryTicks_ = 0;
 };

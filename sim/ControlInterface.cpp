@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Amplifier.h"
+#include "CommandControl.h"
 #include "PeerCatalog.h"
 #include "PeerSettings.h"
 #include "Simulator.h"
@@ -97,8 +98,11 @@ ControlInterface::ControlInterface(Simulator& simulator) : simulator_(simulator)
     Add("StepBackCounter", "su", "", &ControlInterface::StepBackCounter);
     Add("SendWrongLengthPayload", "s", "", &ControlInterface::SendWrongLengthPayload);
     Add("Flood", "stu", "", &ControlInterface::Flood);
+    commands_ = std::make_unique<CommandControl>(simulator_);
     tree.Announce(kPath);
 }
+
+ControlInterface::~ControlInterface() = default;
 
 void ControlInterface::Add(const char* member, const char* in, const char* out,
                            int (ControlInterface::*handler)(sd_bus_message*)) {

@@ -3,6 +3,7 @@
 // checked; a malformed call gets a D-Bus error and changes nothing.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "BusValue.h"
@@ -10,6 +11,7 @@
 
 namespace QeltSim {
 
+class CommandControl;
 class Simulator;
 
 class ControlInterface {
@@ -20,6 +22,7 @@ public:
     explicit ControlInterface(Simulator& simulator);
     ControlInterface(const ControlInterface&) = delete;
     ControlInterface& operator=(const ControlInterface&) = delete;
+    ~ControlInterface();
 
 private:
     void Add(const char* member, const char* in, const char* out,
@@ -55,6 +58,8 @@ private:
     bool ApplyConfig(sd_bus_message* call, PeerConfig& config);
 
     Simulator& simulator_;
+    // The command channel's methods (CommandControl.h).
+    std::unique_ptr<CommandControl> commands_;
 };
 
 }  // namespace QeltSim

@@ -298,10 +298,11 @@ void Device::ExportServices() {
         gatt_.reset();
     }
     if (!gatt_) {
-        gatt_ = std::make_unique<GattDatabase>(context_, path_, profile, peer_->Mtu());
+        gatt_ = std::make_unique<GattDatabase>(context_, path_, profile);
     } else {
         gatt_->Bind(profile);
     }
+    gatt_->SetLink(peer_->Link());
     gatt_->Announce();
     std::vector<std::string> uuids;
     for (const auto& service : profile) {

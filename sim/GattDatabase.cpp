@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace QeltSim {
 
@@ -82,8 +83,8 @@ int ReplyBytes(sd_bus_message* call, const Bytes& bytes) {
 }  // namespace
 
 GattDatabase::GattDatabase(SimContext& context, const std::string& devicePath,
-                           const GattProfile& profile, uint16_t mtu)
-    : context_(context), devicePath_(devicePath), mtu_(mtu) {
+                           const GattProfile& profile)
+    : context_(context), devicePath_(devicePath) {
     uint16_t handle = 1;
     for (const auto& service : profile) {
         ExportService(service, handle);
@@ -94,6 +95,13 @@ GattDatabase::GattDatabase(SimContext& context, const std::string& devicePath,
 
 GattDatabase::~GattDatabase() {
     context_.clients.Unlisten(watchToken_);
+    for (auto& characteristic : characteristics_) {
+        if (characteristic.write) {
+            FailWrite(*characteristic.write);
+            ReplyError(characteristic.write->call.get(), characteristic.write->errorName,
+                       characteristic.write->errorMessage);
+        }
+    }
     for (auto it = servicePaths_.rbegin(); it != servicePaths_.rend(); ++it) {
         context_.tree.RemoveSubtree(*it);
     }
@@ -124,6 +132,7 @@ void GattDatabase::ExportCharacteristic(const std::string& servicePath,
     characteristic.path = HandlePath(servicePath, "char", handle);
     characteristic.servicePath = servicePath;
     characteristic.def = def;
+    characteristic.writeTimer = std::make_unique<Timer>(context_.event);
     handle = static_cast<uint16_t>(handle + 2);
     const std::string& path = characteristic.path;
     tree.AddObject(path);
@@ -142,7 +151,8 @@ void GattDatabase::ExportCharacteristic(const std::string& servicePath,
     if (def.properties & kNotify) {
         tree.DeclareProperty(path, kCharacteristic, "NotifyAcquired", "b", false);
     }
-    tree.DeclareProperty(path, kCharacteristic, "MTU", "q", mtu_);
+    // Exists only while connected (SetLink).
+    tree.DeclareProperty(path, kCharacteristic, "MTU", "q");
     tree.AddMethod(
         path, kCharacteristic, "ReadValue",
         {"a{sv}", "ay", [this, index](sd_bus_message* m) { return ReadValue(index, m); }});
@@ -225,6 +235,14 @@ void GattDatabase::Announce() {
     }
 }
 
+void GattDatabase::SetLink(const LinkParameters& link) {
+    link_ = link;
+    // BlueZ does not signal the MTU appearing with the connection.
+    for (const auto& characteristic : characteristics_) {
+        context_.tree.SetQuietly(characteristic.path, kCharacteristic, "MTU", link_.mtu);
+    }
+}
+
 void GattDatabase::LinkUp() {
     linked_ = true;
     for (size_t i = 0; i < characteristics_.size(); ++i) {
@@ -237,6 +255,16 @@ void GattDatabase::LinkUp() {
 
 void GattDatabase::LinkDown() {
     linked_ = false;
+    for (size_t i = 0; i < characteristics_.size(); ++i) {
+        Characteristic& characteristic = characteristics_[i];
+        context_.tree.SetQuietly(characteristic.path, kCharacteristic, "MTU", std::nullopt);
+        // BlueZ answers an outstanding request with the error the ATT layer
+        // reports for a request that died with its link.
+        if (characteristic.write) {
+            FailWrite(*characteristic.write);
+            CompleteWrite(i);
+        }
+    }
     for (auto& characteristic : characteristics_) {
         for (auto& session : characteristic.sessions) {
             session.registered = false;
@@ -256,9 +284,14 @@ bool GattDatabase::Notify(const std::string& uuid, const uint8_t* data, size_t s
     if (it == byUuid_.end() || !linked_ || !characteristics_[it->second].enabled) {
         return false;
     }
-    size = std::min(size, kMaxAttributeValue);
+    // A peripheral cannot send more than one packet holds.
+    size = std::min(size, NotificationLimit());
     return context_.tree.EmitBytes(characteristics_[it->second].path, kCharacteristic, "Value",
                                    data, size) >= 0;
+}
+
+size_t GattDatabase::NotificationLimit() const {
+    return std::min<size_t>(link_.PacketPayload(), kMaxAttributeValue);
 }
 
 bool GattDatabase::Notifying(const std::string& uuid) const {
@@ -296,6 +329,13 @@ int GattDatabase::ReadValue(size_t index, sd_bus_message* call) {
 }
 
 int GattDatabase::WriteValue(size_t index, sd_bus_message* call) {
+    // In BlueZ's order: the link, an outstanding write, then the arguments.
+    if (!linked_) {
+        return ReplyError(call, "org.bluez.Error.Failed", "Not connected");
+    }
+    if (characteristics_[index].write) {
+        return ReplyError(call, "org.bluez.Error.InProgress", "In Progress");
+    }
     const void* data = nullptr;
     size_t size = 0;
     if (sd_bus_message_read_array(call, 'y', &data, &size) < 0) {
@@ -310,24 +350,36 @@ int GattDatabase::WriteValue(size_t index, sd_bus_message* call) {
         return ReplyError(call, "org.bluez.Error.InvalidArguments",
                           "Invalid arguments in method call");
     }
-    if (!linked_) {
-        return ReplyError(call, "org.bluez.Error.Failed", "Not connected");
-    }
     const GattCharacteristicDef def = characteristics_[index].def;
-    const bool withResponse =
-        type == "reliable" || type == "request" || (type.empty() && (def.properties & kWrite));
-    if (withResponse) {
+    const bool reliable = type == "reliable";
+    const bool request = type == "request" || (type.empty() && (def.properties & kWrite));
+    if (reliable || request) {
+        // A request that does not fit one packet (or any reliable write)
+        // becomes a long write: prepare writes of MTU - 5 bytes, then the
+        // execution, one round trip each.
+        const bool longWrite = reliable || offset != 0 || value.size() > link_.PacketPayload();
+        if (longWrite && value.empty()) {
+            return ReplyError(call, "org.bluez.Error.Failed", "Failed to initiate write");
+        }
+        const size_t perPrepare = static_cast<size_t>(link_.mtu) - 5;
+        const uint64_t roundTrips =
+            longWrite ? (value.size() + perPrepare - 1) / perPrepare + 1 : 1;
+        // The peripheral's answers.
         if (!(def.properties & kWrite)) {
-            return ReplyError(call, "org.bluez.Error.NotPermitted", "Write not permitted");
+            return StartOutstandingWrite(index, call, roundTrips, std::nullopt,
+                                         "org.bluez.Error.NotPermitted", "Write not permitted");
         }
         if (static_cast<size_t>(offset) + value.size() > kMaxAttributeValue) {
-            return ReplyError(call, "org.bluez.Error.InvalidArguments", "Invalid Length");
+            return StartOutstandingWrite(index, call, roundTrips, std::nullopt,
+                                         "org.bluez.Error.InvalidArguments", "Invalid Length");
         }
-        sd_bus_reply_method_return(call, "");
-        if (def.write) {
+        if (!longWrite && def.write) {
+            // A plain request reaches the peripheral at once; its response
+            // comes back with the next connection event.
             def.write(value);
+            return StartOutstandingWrite(index, call, roundTrips, std::nullopt);
         }
-        return 1;
+        return StartOutstandingWrite(index, call, roundTrips, value);
     }
     const bool command = (type == "command" && offset == 0) ||
                          (type.empty() && (def.properties & kWriteWithoutResponse));
@@ -335,7 +387,7 @@ int GattDatabase::WriteValue(size_t index, sd_bus_message* call) {
         return ReplyError(call, "org.bluez.Error.NotSupported", "Operation is not supported");
     }
     // A write command must fit one ATT packet.
-    if (value.size() > static_cast<size_t>(mtu_ - 3)) {
+    if (value.size() > link_.PacketPayload()) {
         return ReplyError(call, "org.bluez.Error.Failed", "Failed to initiate write");
     }
     sd_bus_reply_method_return(call, "");
@@ -344,6 +396,45 @@ int GattDatabase::WriteValue(size_t index, sd_bus_message* call) {
         def.write(value);
     }
     return 1;
+}
+
+int GattDatabase::StartOutstandingWrite(size_t index, sd_bus_message* call, uint64_t roundTrips,
+                                        std::optional<Bytes> deliver, const char* errorName,
+                                        const std::string& errorMessage) {
+    Characteristic& characteristic = characteristics_[index];
+    auto write = std::make_unique<OutstandingWrite>();
+    write->call = RefMessage(call);
+    write->deliver = std::move(deliver);
+    write->errorName = errorName;
+    write->errorMessage = errorMessage;
+    characteristic.write = std::move(write);
+    characteristic.writeTimer->Start(roundTrips * link_.connectionIntervalUsec,
+                                     [this, index] { CompleteWrite(index); });
+    return 1;
+}
+
+void GattDatabase::FailWrite(OutstandingWrite& write) {
+    write.deliver.reset();
+    write.errorName = "org.bluez.Error.Failed";
+    write.errorMessage = "Operation failed with ATT error: 0x0e";
+}
+
+void GattDatabase::CompleteWrite(size_t index) {
+    // Taken out first: the answer and the peripheral may start new writes.
+    std::unique_ptr<OutstandingWrite> write = std::move(characteristics_[index].write);
+    if (!write) {
+        return;
+    }
+    characteristics_[index].writeTimer->Cancel();
+    if (write->errorName != nullptr) {
+        ReplyError(write->call.get(), write->errorName, write->errorMessage);
+    } else {
+        sd_bus_reply_method_return(write->call.get(), "");
+    }
+    const GattCharacteristicDef def = characteristics_[index].def;
+    if (write->deliver && def.write) {
+        def.write(*write->deliver);
+    }
 }
 
 int GattDatabase::StartNotify(size_t index, sd_bus_message* call) {

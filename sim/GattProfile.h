@@ -52,6 +52,8 @@ public:
     virtual bool Notify(const std::string& uuid, const uint8_t* data, size_t size) = 0;
     // Whether a client has notifications of this characteristic enabled.
     virtual bool Notifying(const std::string& uuid) const = 0;
+    // The largest value one notification carries on this link: MTU - 3.
+    virtual size_t NotificationLimit() const = 0;
 };
 
 // The 128-bit form of a 16-bit Bluetooth UUID, lower case.

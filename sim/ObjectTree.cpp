@@ -207,6 +207,15 @@ void ObjectTree::Set(const std::string& path, const std::string& interface, cons
     SetMany(path, interface, {{name, std::move(value)}});
 }
 
+void ObjectTree::SetQuietly(const std::string& path, const std::string& interface,
+                            const std::string& name, std::optional<BusValue> value) {
+    Property& property = RequireProperty(path, interface, name);
+    if (value && property.signature != SignatureOf(*value)) {
+        throw std::logic_error("property " + name + " is " + property.signature);
+    }
+    property.value = std::move(value);
+}
+
 void ObjectTree::SetMany(
     const std::string& path, const std::string& interface,
     const std::vector<std::pair<std::string, std::optional<BusValue>>>& values) {

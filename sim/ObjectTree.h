@@ -74,6 +74,10 @@ public:
                         const std::string& name) const;
     void Set(const std::string& path, const std::string& interface, const std::string& name,
              std::optional<BusValue> value);
+    // Stores a value (absent: the property stops existing) without a
+    // signal, for a property whose changes BlueZ does not announce.
+    void SetQuietly(const std::string& path, const std::string& interface, const std::string& name,
+                    std::optional<BusValue> value);
     // Several changes of one interface in a single PropertiesChanged.
     void SetMany(const std::string& path, const std::string& interface,
                  const std::vector<std::pair<std::string, std::optional<BusValue>>>& values);

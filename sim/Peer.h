@@ -35,8 +35,8 @@ public:
     virtual void Detach() { link_ = nullptr; }
     // The configuration was changed through the control interface.
     virtual void ConfigChanged() {}
-    // The ATT MTU a connection settles on.
-    uint16_t Mtu() const { return 247; }
+    // The ATT MTU and the connection interval a new connection settles on.
+    const LinkParameters& Link() const { return config_.link; }
 
     // The strength of the next advertisement heard: the configured level with
     // the spread of a real room.

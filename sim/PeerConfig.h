@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "LinkParameters.h"
+
 namespace QeltSim {
 
 enum class PeerKind { Amplifier, Phone, Headset, Tag };
@@ -104,6 +106,7 @@ struct PeerConfig {
     std::vector<std::string> uuids;  // advertised service UUIDs
     std::map<uint16_t, std::vector<uint8_t>> manufacturerData;
     std::map<std::string, std::vector<uint8_t>> serviceData;
+    LinkParameters link;        // of a connection to this peer
     AmplifierConfig amplifier;  // for PeerKind::Amplifier
 
     // The serial number an amplifier is addressed by (its advertised name).

@@ -1,5 +1,6 @@
 #include "PeerSettings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -326,6 +327,27 @@ const std::map<std::string, Setter>& Setters() {
              config.txPower = static_cast<int16_t>(n);
              return true;
          }},
+        {"mtu",
+         [](PeerConfig& config, const std::string& value) {
+             long long n = 0;
+             if (!ParseInteger(value, LinkParameters::kMinimumMtu, LinkParameters::kMaximumMtu,
+                               n)) {
+                 return false;
+             }
+             config.link.mtu = static_cast<uint16_t>(n);
+             return true;
+         }},
+        {"connection-interval-ms",
+         [](PeerConfig& config, const std::string& value) {
+             float ms = 0;
+             if (!ParseFloat(value, ms) ||
+                 !(ms * 1000.0f >= LinkParameters::kMinimumIntervalUsec &&
+                   ms * 1000.0f <= LinkParameters::kMaximumIntervalUsec)) {
+                 return false;
+             }
+             config.link.connectionIntervalUsec = static_cast<uint64_t>(ms * 1000.0f + 0.5f);
+             return true;
+         }},
         {"channels", SetChannels},
         {"channel-types", SetChannelTypes},
         {"scales", SetScales},
@@ -436,7 +458,8 @@ bool ValidateAmplifier(const PeerConfig& config, std::string& error) {
         error = "an amplifier has 1 to " + std::to_string(kMaxChannels) + " channels";
         return false;
     }
-    // One notification must fit an ATT notification of the largest MTU.
+    // One notification must fit one packet of the link (and an attribute
+    // value of at most 512 bytes).
     size_t slots = 0;
     for (const auto& channel : amplifier.channels) {
         slots += channel.type == 5 && amplifier.generation == Generation::Legacy
@@ -445,9 +468,11 @@ bool ValidateAmplifier(const PeerConfig& config, std::string& error) {
     }
     const size_t width =
         amplifier.generation == Generation::Legacy ? 3 : amplifier.nusBytesPerSample;
-    if (slots * width > 512) {
+    const size_t limit = std::min<size_t>(kMaxValueLength, config.link.PacketPayload());
+    if (slots * width > limit) {
         error = "one notification would carry " + std::to_string(slots * width) +
-                " bytes (at most 512)";
+                " bytes (at most " + std::to_string(limit) + " at MTU " +
+                std::to_string(config.link.mtu) + ")";
         return false;
     }
     for (const auto& filter : amplifier.filters) {
@@ -470,6 +495,8 @@ const char* PeerSettingsHelp() {
   paired=yes|no, trusted=yes|no
   powered=yes|no               switched on, advertising (default yes)
   rssi=-127..20, tx-power=N    signal strength and advertised TX power
+  mtu=23..517                  ATT MTU of a connection (default 247)
+  connection-interval-ms=MS    connection interval, 7.5..4000 (default 30)
   channels=N                   channel count, 1..255 (legacy keeps its counter last;
                                hosts accept at most 62)
   channel-types=T,T,...        channel type codes (5 = sample counter)

@@ -33,10 +33,21 @@ void SampleStream::Start() {
     }
     running_ = true;
     index_ = 0;
+    nextSample_ = 0;
     counter_ = 0;
     scheduleBase_ = 0;
     startUsec_ = Timer::Now();
     timer_.StartAt(DueTime(0), [this] { Tick(); });
+}
+
+void SampleStream::Restart() {
+    if (!running_ || flooding_) {
+        return;
+    }
+    const uint64_t rate = config_.amplifier.samplingRate == 0 ? 1 : config_.amplifier.samplingRate;
+    startUsec_ = Timer::Now() + PeriodNumerator() / rate;
+    scheduleBase_ = index_;
+    timer_.StartAt(DueTime(index_), [this] { Tick(); });
 }
 
 void SampleStream::Stop() {
@@ -110,10 +121,10 @@ void SampleStream::FloodTick() {
     timer_.Start(0, [this] { FloodTick(); });
 }
 
-Bytes SampleStream::Encode(uint64_t index, int64_t counter, const StreamLayout& layout) const {
+Bytes SampleStream::Encode(uint64_t firstSample, int64_t counter,
+                           const StreamLayout& layout) const {
     Bytes out;
     out.reserve(layout.PayloadSize());
-    const uint64_t firstSample = index * layout.framesPerNotification;
     for (const SampleSlot& slot : layout.slots) {
         const ChannelConfig& channel = config_.amplifier.channels[slot.channelId - 1];
         int64_t value = channel.type == 5
@@ -125,7 +136,9 @@ Bytes SampleStream::Encode(uint64_t index, int64_t counter, const StreamLayout& 
 }
 
 void SampleStream::SendNext() {
-    const uint64_t index = index_++;
+    ++index_;
+    const uint64_t firstSample = nextSample_;
+    nextSample_ += config_.amplifier.framesPerNotification;
     if (repeatPending_ && counter_ > 0) {
         repeatPending_ = false;
     } else if (stepBackPending_ > 0) {
@@ -146,7 +159,7 @@ void SampleStream::SendNext() {
         return;
     }
     const StreamLayout layout = LayoutOf(config_.amplifier);
-    buffer_ = Encode(index, counter_, layout);
+    buffer_ = Encode(firstSample, counter_, layout);
     if (wrongLengthPending_ && !buffer_.empty()) {
         wrongLengthPending_ = false;
         buffer_.pop_back();

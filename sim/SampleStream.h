@@ -38,9 +38,13 @@ public:
     // Sends `count` notifications (0: no limit) or for `durationUsec` (0: no
     // limit) as fast as the bus takes them, then resumes the normal rate.
     void Flood(uint64_t count, uint64_t durationUsec);
+    // The layout or the rate changed: the schedule starts afresh with the
+    // next notification one new period from now; the samples go on.
+    void Restart();
 
-    // Encodes notification number `index` with counter value `counter`.
-    Bytes Encode(uint64_t index, int64_t counter, const StreamLayout& layout) const;
+    // Encodes the notification whose first frame is sample `firstSample`,
+    // with counter value `counter`.
+    Bytes Encode(uint64_t firstSample, int64_t counter, const StreamLayout& layout) const;
 
 private:
     uint64_t PeriodNumerator() const;
@@ -58,6 +62,7 @@ private:
     bool running_ = false;
     uint64_t startUsec_ = 0;
     uint64_t index_ = 0;         // notifications produced since the start
+    uint64_t nextSample_ = 0;    // the first frame of the next notification
     uint64_t scheduleBase_ = 0;  // index at startUsec_
     int64_t counter_ = 0;
     uint32_t dropPending_ = 0;

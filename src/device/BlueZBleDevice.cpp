@@ -96,24 +96,4 @@ std::vector<uint8_t> BlueZBleDevice::SendSmpCommand(const uint8_t* /*frame*/, ui
     ThrowNotAvailable("SendSmpCommand");
 }
 
-std::vector<uint8_t> BlueZBleDevice::SendNusCommand(const uint8_t* /*request*/, uint32_t /*length*/,
-                                                    uint32_t /*timeoutMs*/) {
-    ThrowNotAvailable("SendNusCommand");
-}
-
-void BlueZBleDevice::RegisterNusDataCallback(
-    std::function<void(const uint8_t* data, uint32_t length)> /*callback*/) {
-    ThrowNotAvailable("RegisterNusDataCallback");
-}
-
-int BlueZBleDevice::SetActiveChannelCount(uint8_t /*channelCount*/) {
-    ThrowNotAvailable("SetActiveChannelCount");
-}
-
-int BlueZBleDevice::SetActiveLayout(uint8_t /*channelCount*/, uint16_t /*framesPerNotification*/,
-                                    uint8_t /*bytesPerSample*/, bool /*littleEndian*/,
-                                    uint16_t /*samplingRate*/) {
-    ThrowNotAvailable("SetActiveLayout");
-}
-
 }  // namespace Qelt::BLE

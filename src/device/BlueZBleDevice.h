@@ -12,9 +12,18 @@
 // reconnect thread reopens. `stateMutex_` guards the connected flag, the
 // callbacks and the frame assembler, and is held while a notification is
 // processed (application callbacks included); it is taken before the handle
-// table's lock and never together with `reconnectMutex_`. `configMutex_`
-// guards the configuration records, `infoMutex_` the device information; no
-// lock is held across a bus call.
+// table's lock, before `configMutex_` and `infoMutex_`, and never together
+// with `reconnectMutex_`. `configMutex_` guards the configuration records,
+// `infoMutex_` the device information. `exchangeMutex_` lets one command
+// exchange run at a time (it is held across the exchange's bus calls, and
+// never taken on the bus worker); `nusMutex_` guards what the command
+// channel's notifications fill. No other lock is held across a bus call.
+//
+// The host-side sample layout of a NUS-generation amplifier can change while
+// it streams: the change takes the state lock, so it lands between two
+// notifications. Called from the device's own data callback, which runs with
+// that lock held, it is checked at once and applied when the notification
+// being delivered is done.
 #pragma once
 
 #include <atomic>
@@ -23,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +43,7 @@
 #include "device/IDevice.h"
 #include "protocol/IProtocolHandler.h"
 #include "protocol/ProtocolUUIDs.h"
+#include "protocol/ResponseCollector.h"
 
 namespace Qelt::BLE {
 
@@ -110,6 +121,52 @@ private:
     void FreeStreamingBuffers();
     QELTBLE_HANDLE OwnHandle() const;
 
+    // Command channel (BlueZBleDeviceCommands.cpp).
+    enum class NusPhase {
+        Idle,      // no exchange: notifications only reach the data callable
+        Draining,  // before the write: notifications are stale traffic
+        Awaiting,  // after the write: notifications carry the answer
+    };
+    using NusDataCallback = std::function<void(const uint8_t* data, uint32_t length)>;
+    // Waits until the command channel has been quiet for a window (or the
+    // drain limit passed), then expects the answer.
+    void DrainCommandChannel();
+    std::vector<uint8_t> AwaitResponse(uint32_t timeoutMs);
+    void SubscribeCommandChannel();
+    // Ends an exchange: no answer is expected any more, and the
+    // subscription is given back unless the data callable holds it.
+    void EndExchange(bool subscribed) noexcept;
+    void OnNusResponse(const std::string& value) noexcept;
+
+    // Active layout (BlueZBleDeviceLayout.cpp).
+    struct SampleFormat {
+        uint8_t bytesPerSample;
+        bool littleEndian;
+    };
+    struct LayoutRequest {
+        uint8_t channelCount;
+        uint16_t framesPerNotification;        // 0: the frames of the layout in force
+        std::optional<uint16_t> samplingRate;  // absent: the rate in force
+        std::optional<SampleFormat> format;    // absent: the handler's format stays
+    };
+    int RequestLayout(LayoutRequest request);
+    // Fills in what the request keeps of the layout in force and checks that
+    // the layout fits the frame ring and the records; state lock held.
+    bool ResolveLayout(LayoutRequest& request);
+    // Replaces the sample format, the records, the derived device
+    // information and the assembler's layout; state lock held.
+    void ApplyLayout(const LayoutRequest& request);
+    // The records of the NUS layout for `channelCount` channels and
+    // `framesPerNotification` frames in the handler's sample width.
+    void SynthesizeNusLayout(uint8_t channelCount, uint16_t framesPerNotification,
+                             uint16_t samplingRate);
+    // Copies the derived fields (channel types, values per frame, sampling
+    // rate) into the device information.
+    void PublishDerivedInformation(const QELTBLE_DEVICE_INFORMATION& derived);
+    // True on the bus worker while it delivers this device's frames, that
+    // is with the state lock held by the calling thread.
+    bool InsideOwnDelivery() const;
+
     // Supervision (BlueZBleDeviceSupervision.cpp).
     bool StopRequested();
     void OnDeviceDisconnected() noexcept;
@@ -152,6 +209,21 @@ private:
     QELTBLE_CONNECTION_STATE_CALLBACK connectionStateCallback_ = nullptr;
     std::atomic<bool> dataSubscribed_{false};
     std::atomic<bool> batterySubscribed_{false};
+    // A layout change asked for from the device's own data callback,
+    // applied once the notification being delivered is done.
+    std::optional<LayoutRequest> pendingLayout_;
+
+    // Command channel.
+    std::mutex exchangeMutex_;
+    std::mutex nusMutex_;
+    std::condition_variable nusCondition_;
+    NusPhase nusPhase_ = NusPhase::Idle;
+    bool nusTraffic_ = false;  // a notification arrived while draining
+    qelt::ResponseCollector nusResponse_;
+    std::shared_ptr<const NusDataCallback> nusDataCallback_;
+    // Whether the data callable holds a subscription of the notify
+    // characteristic; written under `exchangeMutex_`.
+    std::atomic<bool> nusSubscribed_{false};
 
     // Supervision.
     std::mutex reconnectMutex_;

@@ -2,9 +2,7 @@
 // device information, the sample layout (synthesised for the NUS
 // generation, read from a legacy amplifier's configuration
 // characteristics), the battery level and the derived frame geometry.
-#include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <thread>
 
 #include "base/ApiException.h"
@@ -31,8 +29,6 @@ constexpr const char* kBatteryLevel = "2A19";
 // The NUS generation's layout until the application sets its own: one
 // channel, one frame per notification.
 constexpr uint16_t kNusDefaultSamplingRate = 256;
-constexpr float kNusAuxValue = 7.5f;
-constexpr uint8_t kEegChannelType = 1;
 
 }  // namespace
 
@@ -117,20 +113,7 @@ void BlueZBleDevice::UseNusDefaultLayout() {
         std::lock_guard lock(infoMutex_);
         samplingRate = deviceInfo_.samplingRate;
     }
-    std::lock_guard lock(configMutex_);
-    amplifier_ = QELTBLE_AMPLIFIER_CONFIGURATION{
-        .samplingRate = samplingRate != 0 ? samplingRate : kNusDefaultSamplingRate,
-        .channelCount = 1,
-        .auxValue = kNusAuxValue,
-        .payloadSize = handler_->GetBytesPerChannel(),
-        .channelConfigCount = 1,
-        .payloadConfigCount = 1,
-        .filterConfigCount = 0,
-    };
-    channels_.clear();
-    channels_[1] = QELTBLE_CHANNEL_CONFIGURATION{
-        .channelId = 1, .channelType = kEegChannelType, .channelNumber = 1, .scale = 1.0f};
-    layout_.assign(1, QELTBLE_PAYLOADCHANNEL_CONFIGURATION{.channelId = 1, .sampleIndex = 0});
+    SynthesizeNusLayout(1, 1, samplingRate != 0 ? samplingRate : kNusDefaultSamplingRate);
 }
 
 void BlueZBleDevice::ReadLegacyConfiguration() {
@@ -271,13 +254,7 @@ void BlueZBleDevice::CompleteOpen() {
         filters = filters_;
         layout = layout_;
     }
-    {
-        std::lock_guard lock(infoMutex_);
-        std::copy(std::begin(derived.channelTypes), std::end(derived.channelTypes),
-                  std::begin(deviceInfo_.channelTypes));
-        deviceInfo_.numberOfAcquiredChannels = derived.numberOfAcquiredChannels;
-        deviceInfo_.samplingRate = derived.samplingRate;
-    }
+    PublishDerivedInformation(derived);
     std::lock_guard lock(stateMutex_);
     assembler_.Configure(*handler_, amplifier, channels, filters, layout);
     connected_ = true;

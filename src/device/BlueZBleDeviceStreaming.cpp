@@ -1,6 +1,7 @@
 // Streaming: registering the data callbacks subscribes the sample and the
 // battery level characteristics; each sample notification is handed to the
-// frame assembler under the state lock.
+// frame assembler under the state lock. A layout change asked for by the
+// device's own data callback during that is applied right after it.
 #include <exception>
 
 #include "base/ApiException.h"
@@ -14,6 +15,23 @@ namespace {
 constexpr const char* kBatteryLevel = "2A19";
 // As the handle table says of a device it does not list.
 constexpr const char* kDeviceNotListedMessage = "Device not found.";
+
+// The device whose frames the calling thread is delivering, if any.
+thread_local const BlueZBleDevice* t_delivering = nullptr;
+
+// Marks the calling thread as delivering a device's frames while it lives.
+class DeliveryMark {
+public:
+    explicit DeliveryMark(const BlueZBleDevice* device) : previous_(t_delivering) {
+        t_delivering = device;
+    }
+    DeliveryMark(const DeliveryMark&) = delete;
+    DeliveryMark& operator=(const DeliveryMark&) = delete;
+    ~DeliveryMark() { t_delivering = previous_; }
+
+private:
+    const BlueZBleDevice* previous_;
+};
 
 }  // namespace
 
@@ -83,15 +101,25 @@ void BlueZBleDevice::OnEEGAvailable(const std::string& payload) noexcept {
         }
         ReportFirstNotification(payload.size());
         try {
+            const DeliveryMark mark(this);
             assembler_.Process(payload, battery_.load());
         } catch (const std::exception& e) {
             ReportDroppedNotification(e.what());
         } catch (...) {
             ReportDroppedNotification();
         }
+        if (pendingLayout_) {
+            const LayoutRequest request = *pendingLayout_;
+            pendingLayout_.reset();
+            ApplyLayout(request);
+        }
     } catch (...) {
         // Nothing may escape into the bus worker.
     }
+}
+
+bool BlueZBleDevice::InsideOwnDelivery() const {
+    return t_delivering == this;
 }
 
 void BlueZBleDevice::FreeStreamingBuffers() {

@@ -101,6 +101,10 @@ void BlueZBleDevice::Reconnect() {
     if (streaming) {
         SubscribeStreaming();
     }
+    // The command channel's data callable keeps receiving too.
+    if (nusSubscribed_) {
+        SubscribeCommandChannel();
+    }
     NotifyConnectionState(QELTBLE_STATE_CONNECTED);
 }
 

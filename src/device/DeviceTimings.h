@@ -1,9 +1,9 @@
 // Every wait of a device in one place: searching for the amplifier, waiting
-// for its services, reading its configuration, retrying an open and pausing
-// between reconnection attempts. The product always runs with the defaults
-// below. Tests that link the internals may shorten them for devices created
-// afterwards; the shared library does not export this, and nothing in the
-// environment can change it.
+// for its services, reading its configuration, retrying an open, pausing
+// between reconnection attempts and letting the command channel fall quiet.
+// The product always runs with the defaults below. Tests that link the
+// internals may shorten them for devices created afterwards; the shared
+// library does not export this, and nothing in the environment can change it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,11 @@ struct DeviceTimings {
     // failure up to the last.
     Duration reconnectFirstPause{500};
     Duration reconnectMaxPause{5000};
+    // Before a command is written, notifications of the command channel are
+    // let die down: the write waits for a quiet window, or stops waiting at
+    // the drain limit.
+    Duration commandQuietWindow{60};
+    Duration commandDrainLimit{600};
     // Told each pause between reconnection attempts before it is waited, on
     // the reconnect thread; lets a test see the pauses. Empty in the product.
     std::function<void(Duration)> reconnectPauseObserver;

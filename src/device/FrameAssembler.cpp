@@ -50,9 +50,33 @@ void FrameAssembler::Configure(IProtocolHandler& handler,
                                const PayloadLayout& layout) {
     handler_ = &handler;
     usesNus_ = handler.UsesNusForConfig();
+    filters_ = filters;
+    const uint16_t frames = FramesNeeded(channels, layout);
+    Plan(amplifier, channels, layout, std::max<uint32_t>(frames, kMinimumRingSize));
+}
+
+bool FrameAssembler::Relayout(const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier,
+                              const ChannelMap& channels, const PayloadLayout& layout) {
+    if (ringSize_ == 0 || handler_ == nullptr || FramesNeeded(channels, layout) > ringSize_) {
+        return false;
+    }
+    Plan(amplifier, channels, layout, ringSize_);
+    return true;
+}
+
+uint16_t FrameAssembler::FramesNeeded(const ChannelMap& channels, const PayloadLayout& layout) {
+    uint16_t frames = 0;
+    for (const auto& entry : SamplesPerNotification(channels, layout)) {
+        frames = std::max(frames, entry.second);
+    }
+    return frames;
+}
+
+void FrameAssembler::Plan(const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier,
+                          const ChannelMap& channels, const PayloadLayout& layout,
+                          uint32_t ringSize) {
     amplifier_ = amplifier;
     channels_ = channels;
-    filters_ = filters;
     layout_ = layout;
 
     const std::map<uint16_t, uint16_t> samples = SamplesPerNotification(channels, layout);
@@ -61,7 +85,7 @@ void FrameAssembler::Configure(IProtocolHandler& handler,
         framesPerNotification_ = std::max(framesPerNotification_, entry.second);
     }
     const uint32_t frames = framesPerNotification_;
-    ringSize_ = std::max(frames, kMinimumRingSize);
+    ringSize_ = ringSize;
     frameWidth_ = static_cast<uint32_t>(amplifier.channelConfigCount) + 2;
     const uint32_t channelColumns = frameWidth_ - 2;
 
@@ -221,10 +245,10 @@ void FrameAssembler::Deliver(const float* frame) {
 }
 
 void FrameAssembler::AddSampleToBatch(const float* frame, uint32_t width) {
-    // Frames of another width (from before a reopen that changed the
-    // layout) cannot share a batch with these.
+    // Frames of another width (from before a change of the layout) cannot
+    // share a batch with these: they go out on their own first.
     if (batchCount_ > 0 && width != batchWidth_) {
-        batchCount_ = 0;
+        DeliverBatch();
     }
     batchWidth_ = width;
     const size_t offset = static_cast<size_t>(batchCount_) * width;
@@ -233,15 +257,18 @@ void FrameAssembler::AddSampleToBatch(const float* frame, uint32_t width) {
     }
     std::memcpy(batch_.data() + offset, frame, width * sizeof(float));
     ++batchCount_;
-    if (batchCount_ < FramesPerCallback()) {
-        return;
+    if (batchCount_ >= FramesPerCallback()) {
+        DeliverBatch();
     }
+}
+
+void FrameAssembler::DeliverBatch() {
     const uint32_t count = batchCount_;
     batchCount_ = 0;
     if (batchedCallback_ != nullptr) {
         const QELTBLE_HANDLE handle = handleSource_();
         CallApplication(batchedCallback_, handle, static_cast<const float*>(batch_.data()), count,
-                        width);
+                        batchWidth_);
     }
 }
 

@@ -48,9 +48,20 @@ public:
     void Configure(IProtocolHandler& handler, const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier,
                    const ChannelMap& channels, const FilterMap& filters,
                    const PayloadLayout& layout);
+    // Replaces the layout while keeping the handler, the filters, the ring
+    // and the callbacks: the plan and the buffers follow the new layout and
+    // restart from zeros. A partial batch of another frame width is
+    // delivered before the next frame. Returns false and changes nothing
+    // when the layout needs more frames per notification than the ring
+    // holds, or when the assembler is not configured.
+    bool Relayout(const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier, const ChannelMap& channels,
+                  const PayloadLayout& layout);
     // Releases the buffers; notifications are ignored until the next
     // Configure.
     void Free();
+
+    // F of a layout: the largest sample index + 1 of any channel.
+    static uint16_t FramesNeeded(const ChannelMap& channels, const PayloadLayout& layout);
 
     // F: frames per notification, the largest sample index of a channel + 1.
     uint16_t FramesPerNotification() const { return framesPerNotification_; }
@@ -85,12 +96,19 @@ private:
         uint32_t lastFrame;
     };
 
+    // Derives the plan of a layout and sizes the buffers for `ringSize`
+    // frames, all zero.
+    void Plan(const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier, const ChannelMap& channels,
+              const PayloadLayout& layout, uint32_t ringSize);
     float* CurrentFrame(uint32_t frame) { return current_.data() + frame * frameWidth_; }
     float* PreviousFrame(uint32_t frame) { return previous_.data() + frame * frameWidth_; }
     void Convert(const std::string& payload);
     void FillGap();
     void Deliver(const float* frame);
     void AddSampleToBatch(const float* frame, uint32_t width);
+    // Hands the collected frames to the batched callback and empties the
+    // batch.
+    void DeliverBatch();
 
     HandleSource handleSource_;
 

@@ -320,6 +320,11 @@ bool GattLink::HasService(const std::string& uuid) const {
     return services_.count(canonical) != 0;
 }
 
+bool GattLink::OnWorkerThread() const {
+    std::lock_guard lock(linkMutex_);
+    return connection_ && connection_->worker == std::this_thread::get_id();
+}
+
 GattLink::ConnectionPtr GattLink::CurrentConnection() const {
     ConnectionPtr connection;
     {

@@ -68,6 +68,9 @@ public:
     // Throws ApiException 3 "Could not find characteristic '<uuid>'.".
     std::string GetCharacteristicPath(const std::string& uuid) const;
     bool HasService(const std::string& uuid) const;
+    // Whether the calling thread is the worker of the link's connection,
+    // where no operation of the link may wait for a bus call.
+    bool OnWorkerThread() const;
 
     // The service UUID is not used for the lookup: a characteristic is
     // found by its own UUID across all services.

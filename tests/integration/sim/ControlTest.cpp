@@ -89,7 +89,10 @@ TEST(SimControl, MalformedControlCallsAreRefusedAndHarmless) {
         {{{"frames-per-notification", "0"}}, "invalid value"},
         {{{"bytes-per-sample", "5"}}, "invalid value"},
         {{{"address", "not-an-address"}}, "invalid value"},
-        {{{"channels", "62"}, {"frames-per-notification", "64"}}, "at most 512"},
+        {{{"channels", "62"}, {"frames-per-notification", "64"}}, "at most 244 at MTU 247"},
+        {{{"mtu", "23"}}, "one notification would carry 99 bytes (at most 20 at MTU 23)"},
+        {{{"mtu", "22"}}, "invalid value"},
+        {{{"connection-interval-ms", "5"}}, "invalid value"},
         {{{"filters", "9"}, {"channels", "2"}}, "does not exist"},
     };
     for (const auto& [config, expected] : badConfigs) {

@@ -380,3 +380,66 @@ TEST_F(FrameAssemblerTest, NotificationsAreIgnoredOnceTheBuffersAreFreed) {
     assembler_.Process(Payload({1}), kBattery);
     EXPECT_TRUE(delivered.frames.empty());
 }
+
+TEST_F(FrameAssemblerTest, RelayoutTakesTheNewShapeWithinTheRing) {
+    Configuration c;
+    c.amplifier = {256, 1, 7.5f, 3, 1, 1, 0};
+    c.channels[1] = {1, 1, 1, 1.0f};
+    c.layout = {{1, 0}};
+    Configure(nus_, c);
+    assembler_.SetFrameCallback(&OnFrame);
+
+    // Two channels, two frames per notification, 4-byte little-endian counts.
+    nus_.SetSampleFormat(4, true);
+    Configuration wide;
+    wide.amplifier = {500, 2, 7.5f, 16, 2, 4, 0};
+    wide.channels[1] = {1, 1, 1, 1.0f};
+    wide.channels[2] = {2, 1, 2, 1.0f};
+    wide.layout = {{1, 0}, {2, 0}, {1, 1}, {2, 1}};
+    ASSERT_TRUE(assembler_.Relayout(wide.amplifier, wide.channels, wide.layout));
+    EXPECT_EQ(assembler_.FramesPerNotification(), 2);
+    EXPECT_EQ(assembler_.FrameWidth(), 4u);
+    EXPECT_EQ(assembler_.RingSize(), 64u);
+    assembler_.Process(std::string("\x01\x00\x00\x00\xFE\xFF\xFF\xFF"
+                                   "\x03\x00\x00\x00\x00\x00\x00\x80",
+                                   16),
+                       kBattery);
+    EXPECT_THAT(delivered.frames, ElementsAre(Frame{1.0f, -2.0f, 80.0f, kValid},
+                                              Frame{3.0f, -2147483648.0f, 80.0f, kValid}));
+
+    // More frames per notification than the ring holds: nothing changes.
+    PayloadLayout tooLong;
+    for (uint16_t frame = 0; frame < 65; ++frame) {
+        tooLong.push_back({1, frame});
+    }
+    EXPECT_FALSE(assembler_.Relayout(c.amplifier, c.channels, tooLong));
+    EXPECT_EQ(assembler_.FramesPerNotification(), 2);
+    EXPECT_EQ(assembler_.FrameWidth(), 4u);
+    tooLong.pop_back();
+    Configuration full = c;
+    full.amplifier.payloadSize = 4 * 64;
+    full.amplifier.payloadConfigCount = 64;
+    EXPECT_TRUE(assembler_.Relayout(full.amplifier, full.channels, tooLong));
+    EXPECT_EQ(assembler_.FramesPerNotification(), 64);
+
+    assembler_.Free();
+    EXPECT_FALSE(assembler_.Relayout(c.amplifier, c.channels, c.layout));
+}
+
+TEST_F(FrameAssemblerTest, APartialBatchOfTheOldWidthIsDeliveredOnItsOwn) {
+    Configure(legacy_, Legacy({1}, {{1, 0}}));
+    assembler_.SetFramesPerCallback(4);
+    assembler_.SetBatchedCallback(&OnBatch);
+    assembler_.Process(Payload({1}), kBattery);
+    assembler_.Process(Payload({2}), kBattery);
+
+    const Configuration two = Legacy({1, 1}, {{1, 0}, {2, 0}});
+    ASSERT_TRUE(assembler_.Relayout(two.amplifier, two.channels, two.layout));
+    for (int32_t i = 0; i < 4; ++i) {
+        assembler_.Process(Payload({10 + i, 20 + i}), kBattery);
+    }
+    ASSERT_EQ(delivered.batches.size(), 2u);
+    EXPECT_THAT(delivered.batches[0], ElementsAre(Frame{1, 80, kValid}, Frame{2, 80, kValid}));
+    ASSERT_EQ(delivered.batches[1].size(), 4u);
+    EXPECT_EQ(delivered.batches[1][3], (Frame{13, 23, 80, kValid}));
+}
