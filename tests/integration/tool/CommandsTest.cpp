@@ -203,9 +203,6 @@ TEST_F(ToolSimTest, StreamReportsALostAndRestoredLinkAndStopsOnCtrlC) {
 TEST_F(ToolSimTest, SendPrintsTheStatusAndResponsePayload) {
     const ToolResult result =
         RunTool({"send", kNusSerial, "0x21", "01 02 ff", "--timeout", "2000"});
-    if (NotAvailableYet(result)) {
-        GTEST_SKIP() << "the command channel is not in this build yet: " << result.err;
-    }
     EXPECT_EQ(result.status, 0) << result.err;
     // The simulated amplifier answers with status 0 and the request's payload.
     EXPECT_EQ(result.out, "status   0 (0x00)\nresponse 3 bytes: 01 02 ff\n");
