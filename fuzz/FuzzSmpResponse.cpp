@@ -36,8 +36,7 @@ void ReadResponse(const std::vector<uint8_t>& response, uint32_t capacity) {
     // Exactly the capacity: a record written beyond it is a heap overflow.
     std::vector<QELTBLE_IMAGE_INFORMATION> images(capacity);
     uint32_t count = 99;
-    const auto result =
-        ImageResponses::ParseImageList(response, images.data(), capacity, count);
+    const auto result = ImageResponses::ParseImageList(response, images.data(), capacity, count);
     Require(count <= capacity, "no more records than room");
     if (result != ImageResponses::ImageListResult::Ok) {
         Require(count == 0, "a failed list reports no records");
