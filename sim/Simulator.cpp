@@ -50,6 +50,7 @@ Simulator::Simulator(const Options& options) {
     clients_ = std::make_unique<ClientWatch>(bus_.get());
     context_ = std::make_unique<SimContext>(
         SimContext{event_.get(), *tree_, *clients_, counters_, options.timings});
+    context_->powerCycle = [this](Peer& peer, uint64_t pauseUsec) { PowerCycle(peer, pauseUsec); };
     agents_ = std::make_unique<AgentManager>(*context_);
     for (const auto& config : options.peers) {
         world_.push_back(MakePeer(config));
@@ -145,6 +146,9 @@ void Simulator::SetPeerPower(Peer& peer, bool on) {
         return;
     }
     peer.SetPoweredOn(on);
+    if (on) {
+        peer.Booted();
+    }
     if (adapter_) {
         adapter_->PeerPowerChanged(peer);
     }

@@ -74,6 +74,11 @@ public:
     // come back after `pause` (see the simulator's README).
     void RestartBlueZ(std::chrono::milliseconds pause);
 
+    // Scripts a fault into the amplifier's SMP server ("action" = "silent",
+    // "group" = "0", ...; see the simulator's README), or clears them all.
+    void SmpFault(const std::string& serial, const Config& fault);
+    void ClearSmpFaults(const std::string& serial);
+
     // Serial number -> device object path, for every amplifier.
     std::map<std::string, std::string> Amplifiers();
 
