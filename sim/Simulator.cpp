@@ -41,11 +41,16 @@ Simulator::Simulator(const Options& options) {
     context_ = std::make_unique<SimContext>(
         SimContext{event_.get(), *tree_, *clients_, counters_, options.timings});
     agents_ = std::make_unique<AgentManager>(*context_);
+    agents_->OnDefaultChanged([this](bool present) {
+        if (adapter_) {
+            adapter_->DefaultAgentChanged(present);
+        }
+    });
     for (const auto& config : options.peers) {
         world_.push_back(MakePeer(config));
     }
     if (options.adapter != AdapterMode::None) {
-        adapter_ = std::make_unique<Adapter>(*context_, options.adapter == AdapterMode::On, world_);
+        AddAdapter(options.adapter == AdapterMode::On);
     }
     control_ = std::make_unique<ControlInterface>(*this);
 }
@@ -177,6 +182,10 @@ bool Simulator::AddAdapter(bool powered) {
         return false;
     }
     adapter_ = std::make_unique<Adapter>(*context_, powered, world_);
+    // An adapter that appears while an agent is registered is pairable.
+    if (agents_->HasAgent()) {
+        adapter_->DefaultAgentChanged(true);
+    }
     return true;
 }
 
