@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a program against it
-# twice: once through pkg-config, once as a CMake package.
+# twice: once through pkg-config, once as a CMake package. With a second
+# argument "tool", the installed qeltble command must run from the prefix
+# as it is, finding the library next to it.
 set -euo pipefail
 build=$1
+tool=${2:-}
 source=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
@@ -19,3 +22,9 @@ LD_LIBRARY_PATH="$libdir" "$prefix/by-pkg-config"
 cmake -S "$source/consumer" -B "$prefix/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/consumer-build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/consumer-build/consumer"
+
+if [ "$tool" = "tool" ]; then
+  test -x "$prefix/bin/qeltble"
+  env -u LD_LIBRARY_PATH "$prefix/bin/qeltble" --version | grep -qx "qeltble 1.24.2.0"
+  ldd "$prefix/bin/qeltble" | grep -q "libqeltble.so.1 => $prefix/"
+fi

@@ -17,7 +17,7 @@ ChildProcess::~ChildProcess() {
     Stop();
 }
 
-void ChildProcess::Start(const std::vector<std::string>& argv, int stdoutFd) {
+void ChildProcess::Start(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
     if (pid_ > 0) {
         throw std::logic_error("process already started");
     }
@@ -40,6 +40,9 @@ void ChildProcess::Start(const std::vector<std::string>& argv, int stdoutFd) {
         if (stdoutFd >= 0) {
             dup2(stdoutFd, STDOUT_FILENO);
         }
+        if (stderrFd >= 0) {
+            dup2(stderrFd, STDERR_FILENO);
+        }
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -50,9 +53,16 @@ int ChildProcess::Stop(int signal, std::chrono::milliseconds grace) {
     if (pid_ <= 0) {
         return -1;
     }
-    int status = 0;
     kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    return Wait(grace);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_ || (done < 0 && errno != EINTR)) {

@@ -1,0 +1,13 @@
+// The list of subcommands.
+#include "Commands.h"
+
+namespace QeltTool {
+
+const std::vector<const Command*>& AllCommands() {
+    static const std::vector<const Command*> commands = {&ScanCommand(),   &InfoCommand(),
+                                                         &StreamCommand(), &RecordCommand(),
+                                                         &SendCommand(),   &FirmwareCommand()};
+    return commands;
+}
+
+}  // namespace QeltTool
