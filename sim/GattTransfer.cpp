@@ -285,7 +285,7 @@ void GattDatabase::SubmitWrite(size_t index, sd_bus_message* call, uint64_t roun
         });
 }
 
-int GattDatabase::WriteCccd(size_t index, sd_bus_message* call) {
+int GattDatabase::WriteCccd(size_t /*index*/, sd_bus_message* call) {
     // BlueZ's order: the link, the arguments, then its refusal to let
     // clients write a CCCD (notifications are switched by StartNotify).
     if (!linked_) {
@@ -300,7 +300,6 @@ int GattDatabase::WriteCccd(size_t index, sd_bus_message* call) {
         return ReplyError(call, "org.bluez.Error.InvalidArguments",
                           "Invalid arguments in method call");
     }
-    (void)index;
     return ReplyError(call, "org.bluez.Error.NotPermitted", "Write not permitted");
 }
 

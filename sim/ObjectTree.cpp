@@ -549,7 +549,7 @@ int ObjectTree::Dispatch(sd_bus_message* message) {
     }
 
     if (interface == kPropertiesInterface) {
-        return HandleProperties(*object, path, message, member);
+        return HandleProperties(*object, message, member);
     }
     if (interface == kObjectManagerInterface && member == "GetManagedObjects" && path == "/") {
         return HandleGetManagedObjects(message);
@@ -597,7 +597,7 @@ int ObjectTree::ReplyUnhandled(sd_bus_message* message, bool objectExists) {
                       text);
 }
 
-int ObjectTree::HandleProperties(Object& object, const std::string& path, sd_bus_message* message,
+int ObjectTree::HandleProperties(Object& object, sd_bus_message* message,
                                  const std::string& member) {
     const char* interfaceName = nullptr;
     if (member == "GetAll" && sd_bus_message_has_signature(message, "s")) {
@@ -685,7 +685,6 @@ int ObjectTree::HandleProperties(Object& object, const std::string& path, sd_bus
         sd_bus_reply_method_return(message, "");
         return 1;
     }
-    (void)path;
     return ReplyUnhandled(message, true);
 }
 

@@ -122,8 +122,7 @@ private:
 
     static int OnMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
     int Dispatch(sd_bus_message* message);
-    int HandleProperties(Object& object, const std::string& path, sd_bus_message* message,
-                         const std::string& member);
+    int HandleProperties(Object& object, sd_bus_message* message, const std::string& member);
     int HandleGetManagedObjects(sd_bus_message* message);
     int HandleIntrospect(const std::string& path, const Object* object, sd_bus_message* message);
     // libdbus's answer to a call nobody handles: UnknownObject for a path
