@@ -419,50 +419,106 @@ QELTBLE_API int32_t QELTBLE_Shutdown(void);
 /* ------------------------------------------------------------------------ */
 /* Firmware images (over the SMP service)                                   */
 /* ------------------------------------------------------------------------ */
-/* Each function checks the handle first (1 "Invalid device handle."), then
- * its arguments (code 4), then runs its exchanges with a fixed time-out;
- * a time-out returns -1 "SMP command timed out waiting for response", a link
- * failure 3 (a device without the SMP characteristic: "Could not find
- * characteristic 'DA2E7828-FBCE-4E01-AE9E-261174997C48'."). Run firmware
- * commands on one device one after the other. */
+/* The amplifier keeps its firmware as an MCUboot device does, in two slots:
+ * slot 0 holds the running image, slot 1 an uploaded one. An update is:
+ * QELTBLE_UploadImage, QELTBLE_ListImages (slot 1 shows the new image and its
+ * hash), QELTBLE_TestImage with that hash, QELTBLE_ResetDevice; the amplifier
+ * restarts, the link drops and the library reconnects on its own (the
+ * connection-state callback reports both); the new image then runs from
+ * slot 0 unconfirmed, and QELTBLE_ConfirmImage keeps it. Without the
+ * confirmation the next restart goes back to the previous image.
+ *
+ * Each function checks the handle first (1 "Invalid device handle."), then
+ * its arguments (code 4), then exchanges requests with the amplifier over the
+ * SMP characteristic: each request is one write command, its response is
+ * collected from the characteristic's notifications (a response longer than
+ * one notification is reassembled). Every exchange waits for its response at
+ * most a fixed time: 5 s for echo, list, test and confirm, 2 s for reset and
+ * for each upload chunk, 30 s for erase. A time-out returns -1 "SMP command
+ * timed out waiting for response"; a link failure returns 3, for example
+ * "Could not find characteristic 'DA2E7828-FBCE-4E01-AE9E-261174997C48'."
+ * for an amplifier without the SMP characteristic (nothing is written then),
+ * or "Failed to write characteristic value: <detail>". Nothing is retried.
+ * Requests carry a sequence number per function, counted in the whole
+ * process. The exchanges of several threads with one device take turns, each
+ * getting its own response, but the commands themselves would interleave
+ * (an erase in the middle of an upload): run firmware commands on one device
+ * one after the other. All of them block the calling thread until they end;
+ * called from a callback on the device's bus thread they return 3 at once. */
 
-/* Echoes `message` (at most 255 bytes) and copies the answer into `response`
- * (at most *responseSize-1 bytes and a NUL), writing the copied length to
- * `*responseSize`. Returns 4 "Message must not be null.", 4 "Response buffer
- * and size must not be null.", 4 "Response buffer size must be non-zero.",
- * 4 "Message too long for echo.", -1 "Invalid echo response format.", -1
- * "Echo response missing 'r' field.". */
+/* Echoes `message` (at most 255 bytes, NUL-terminated) and copies the answer
+ * into `response`: at most *responseSize-1 bytes and a NUL; the number of
+ * bytes copied (without the NUL) is written to `*responseSize`. Returns 4
+ * "Message must not be null.", 4 "Response buffer and size must not be
+ * null.", 4 "Response buffer size must be non-zero.", 4 "Message too long
+ * for echo.", -1 "Invalid echo response format." (no response map), -1
+ * "Echo response missing 'r' field.". An answer whose "r" is not a text
+ * gives an empty text. At the usual ATT MTU of 247 a write carries at most
+ * 244 bytes, so messages longer than 231 bytes are refused by BlueZ (code 3,
+ * "Failed to write characteristic value: Failed to initiate write"). */
 QELTBLE_API int32_t QELTBLE_Echo(QELTBLE_HANDLE handle, const char* message, char* response,
                                  uint32_t* responseSize);
 
-/* Asks the amplifier to reset; returns 0 once it acknowledged. */
+/* Asks the amplifier to restart; returns 0 as soon as it answered (with any
+ * answer). The amplifier then drops the link and is away while it boots (a
+ * pending image is swapped in meanwhile); the library reconnects on its own
+ * as after any lost link. An amplifier that restarts without answering makes
+ * this return -1 with the time-out message after 2 s. */
 QELTBLE_API int32_t QELTBLE_ResetDevice(QELTBLE_HANDLE handle);
 
-/* Lists the image slots: at most *imageCount records (the capacity on
- * entry), the number filled on return. Returns 4 "Images array and count must
- * not be null.", -1 "Invalid image state response.", -1 "Invalid CBOR:
- * expected map.". */
+/* Lists the image slots. `*imageCount` holds the capacity of `images` on
+ * entry; on return the number of records filled, in the amplifier's order
+ * (0 on failure). At most the capacity is filled; further images are not
+ * read. Each record is zeroed, then filled: slot, version (cut to 31
+ * characters), hash (only a 32-byte one; otherwise all zero) and the
+ * QELTBLE_IMAGE_FLAG_* bits the amplifier reports as true. An answer
+ * without images (for example only an "rc") lists none and returns 0.
+ * Returns 4 "Images array and count must not be null.", -1 "Invalid image
+ * state response." (nothing after the header), -1 "Invalid CBOR: expected
+ * map.". */
 QELTBLE_API int32_t QELTBLE_ListImages(QELTBLE_HANDLE handle, QELTBLE_IMAGE_INFORMATION* images,
                                        uint32_t* imageCount);
 
-/* Erases the secondary image slot. Returns -1 "Erase image failed." when the
- * amplifier refuses. */
+/* Erases slot 1. Returns -1 "Erase image failed." when the amplifier refuses
+ * (a non-zero rc, for example while slot 1 is pending or holds the image a
+ * restart would fall back to) or answers without a response map. */
 QELTBLE_API int32_t QELTBLE_EraseImage(QELTBLE_HANDLE handle);
 
-/* Uploads `size` bytes of `data` as a new image, in chunks; `progress` (may be
- * null) is called after each accepted chunk with `userData`. `reserved` is
- * not read. Returns 4 "Image data and size must be valid.", or -1 "Upload
- * failed at offset <offset>/<size>: SMP rc=<rc> ..." when the amplifier
- * refuses a chunk. */
+/* Uploads `size` bytes of `data` into slot 1, in chunks: 156 bytes first
+ * (with the image size), then 216 at a time, so that every request fits one
+ * write of 244 bytes (ATT MTU 247). The amplifier answers each chunk with the
+ * offset it expects next, and the upload goes on from there: an offset below
+ * the one sent makes the library send that data again; an offset at or
+ * beyond `size` ends the upload with 0. After each answered chunk `progress`
+ * (may be null) is called on this thread with the handle, the offset reached,
+ * `size` and `userData`. `reserved` is not read. Returns 4 "Image data and
+ * size must be valid." (null data or size 0); -1 "Upload failed at offset
+ * <offset>/<size>: SMP rc=<rc> (MCUboot: 1=EINVAL, 2=ENOENT, 5=EIO, 8=ENOMEM,
+ * 22=BAD_FORMAT, 28=ENOSPC)" when the amplifier refuses the chunk at
+ * <offset> (rc -1: an answer without a response map); -1 "Upload stalled at
+ * offset <offset>/<size>: the device did not advance the offset in 16
+ * consecutive exchanges" when 16 answers in a row did not go beyond the
+ * furthest offset the amplifier had reached (an amplifier that resends from
+ * an earlier offset repeats a chunk or two, so 16 leaves room for going back
+ * 15 chunks, about 3 KiB, while one that never moves on is given up quickly
+ * instead of holding the caller forever); a time-out or link failure of any
+ * chunk as above. The amplifier keeps what it received. Calling this again
+ * starts at offset 0, but an amplifier that resumes uploads cut short goes on
+ * where the failed one stopped, since every upload carries the same (all
+ * zero) image hash: after a failure, upload the same image again, or call
+ * QELTBLE_EraseImage first to upload another. */
 QELTBLE_API int32_t QELTBLE_UploadImage(QELTBLE_HANDLE handle, const uint8_t* data, uint32_t size,
                                         void* reserved, QELTBLE_UPLOAD_PROGRESS_CALLBACK progress,
                                         void* userData);
 
-/* Marks the image with the 32-byte `hash` for a test boot. Returns 4 "Image
- * hash must not be null.", -1 "Test image failed.". */
+/* Marks the image with the 32-byte `hash` (as QELTBLE_ListImages reports it)
+ * to be booted once, on trial, at the next restart. Returns 4 "Image hash
+ * must not be null.", -1 "Test image failed." when the amplifier refuses
+ * (for example an unknown hash). */
 QELTBLE_API int32_t QELTBLE_TestImage(QELTBLE_HANDLE handle, const uint8_t* hash);
 
-/* Confirms the running image. Returns -1 "Confirm image failed.". */
+/* Confirms the running image, so that the amplifier keeps it. Returns -1
+ * "Confirm image failed." when the amplifier refuses. */
 QELTBLE_API int32_t QELTBLE_ConfirmImage(QELTBLE_HANDLE handle);
 
 #ifdef __cplusplus

@@ -23,7 +23,26 @@ Amplifier::Amplifier(PeerConfig config, SimContext& context)
       burstTimer_(context.event),
       batteryTimer_(context.event),
       responder_(context, Config(), Key(), [this] { stream_.Restart(); }),
+      smp_(context, Config(), Key(), SmpLink()),
       battery_(Config().amplifier.battery) {}
+
+SmpServer::Link Amplifier::SmpLink() {
+    SmpServer::Link link;
+    // The largest notification of the link: its ATT MTU less 3 bytes.
+    link.notificationLimit = [this] {
+        return link_ != nullptr ? link_->NotificationLimit() : static_cast<size_t>(Link().mtu) - 3;
+    };
+    link.notify = [this](const uint8_t* data, size_t size) {
+        return link_ != nullptr && link_->Notify(kSmpCharacteristic, data, size);
+    };
+    link.restart = [this](uint64_t bootDelayUsec) {
+        // An amplifier switched off meanwhile stays off.
+        if (PoweredOn() && context_.powerCycle) {
+            context_.powerCycle(*this, bootDelayUsec);
+        }
+    };
+    return link;
+}
 
 bool Amplifier::Missing(const std::string& uuid) const {
     const auto& missing = Config().amplifier.faults.missingCharacteristics;
@@ -67,8 +86,8 @@ GattProfile Amplifier::BuildProfile() {
     }
 
     GattServiceDef smp{kSmpService, true, {}};
-    smp.characteristics.push_back(
-        {kSmpCharacteristic, kWriteWithoutResponse | kNotify, nullptr, nullptr, nullptr});
+    smp.characteristics.push_back({kSmpCharacteristic, kWriteWithoutResponse | kNotify, nullptr,
+                                   [this](const Bytes& bytes) { smp_.OnWrite(bytes); }, nullptr});
     profile.push_back(std::move(smp));
 
     // Leave out what the scenario says is missing.
@@ -130,6 +149,7 @@ void Amplifier::ConfigChanged() {
     // A stream in progress takes the new layout and rate from its next
     // notification on.
     stream_.Restart();
+    smp_.ConfigChanged();
 }
 
 void Amplifier::Attach(Notifier& link) {
@@ -145,6 +165,7 @@ void Amplifier::Detach() {
     batteryTimer_.Cancel();
     pendingBursts_.clear();
     responder_.Attach(nullptr);
+    smp_.LinkDown();
     Peer::Detach();
 }
 

@@ -1,8 +1,9 @@
 // A simulated amplifier: its GATT server (device information, battery, the
 // data service with the sample characteristic and, for the legacy
 // generation, the configuration characteristics; the UART service of the
-// NUS generation; the SMP service), configuration bursts, the answers to
-// command frames (NusResponder) and the sample stream.
+// NUS generation; the SMP service with its management server, SmpServer),
+// configuration bursts, the answers to command frames (NusResponder) and the
+// sample stream.
 #pragma once
 
 #include <deque>
@@ -14,6 +15,7 @@
 #include "Peer.h"
 #include "SampleStream.h"
 #include "SimContext.h"
+#include "SmpServer.h"
 #include "Timer.h"
 
 namespace QeltSim {
@@ -40,9 +42,11 @@ public:
     void Attach(Notifier& link) override;
     void Detach() override;
     void ConfigChanged() override;
+    void Booted() override { smp_.Boot(); }
 
     SampleStream& Stream() { return stream_; }
     NusResponder& Commands() { return responder_; }
+    SmpServer& Smp() { return smp_; }
     uint8_t BatteryLevel() const { return battery_; }
 
 private:
@@ -52,6 +56,8 @@ private:
     void SendBursts();
     void OnBatteryTick();
     bool Missing(const std::string& uuid) const;
+    // How the management server reaches this amplifier's link.
+    SmpServer::Link SmpLink();
 
     SimContext& context_;
     SampleStream stream_;
@@ -59,6 +65,7 @@ private:
     Timer batteryTimer_;
     std::deque<std::pair<std::string, RecordKind>> pendingBursts_;
     NusResponder responder_;
+    SmpServer smp_;
     uint8_t battery_;
     uint32_t batteryTicks_ = 0;
 };

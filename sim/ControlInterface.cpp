@@ -98,6 +98,8 @@ ControlInterface::ControlInterface(Simulator& simulator) : simulator_(simulator)
     Add("StepBackCounter", "su", "", &ControlInterface::StepBackCounter);
     Add("SendWrongLengthPayload", "s", "", &ControlInterface::SendWrongLengthPayload);
     Add("Flood", "stu", "", &ControlInterface::Flood);
+    Add("SmpFault", "sa{sv}", "", &ControlInterface::SmpFault);
+    Add("ClearSmpFaults", "s", "", &ControlInterface::ClearSmpFaults);
     commands_ = std::make_unique<CommandControl>(simulator_);
     tree.Announce(kPath);
 }
@@ -438,6 +440,36 @@ int ControlInterface::Flood(sd_bus_message* call) {
                           "no client has the sample notifications enabled");
     }
     amplifier->Stream().Flood(count, static_cast<uint64_t>(durationMs) * 1000);
+    sd_bus_reply_method_return(call, "");
+    return 1;
+}
+
+int ControlInterface::SmpFault(sd_bus_message* call) {
+    Amplifier* amplifier = FindAmplifier(call);
+    if (amplifier == nullptr) {
+        return 1;
+    }
+    PropertyDict dict;
+    if (ReadDict(call, dict) < 0) {
+        return ReplyError(call, kInvalidArgs,
+                          "fault values must be strings, numbers or arrays of bytes");
+    }
+    QeltSim::SmpFault fault;
+    std::string error;
+    if (!ParseSmpFault(dict, fault, error)) {
+        return ReplyError(call, kInvalidArgs, error);
+    }
+    amplifier->Smp().Faults().Add(std::move(fault));
+    sd_bus_reply_method_return(call, "");
+    return 1;
+}
+
+int ControlInterface::ClearSmpFaults(sd_bus_message* call) {
+    Amplifier* amplifier = FindAmplifier(call);
+    if (amplifier == nullptr) {
+        return 1;
+    }
+    amplifier->Smp().Faults().Clear();
     sd_bus_reply_method_return(call, "");
     return 1;
 }

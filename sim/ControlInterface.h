@@ -48,6 +48,8 @@ private:
     int StepBackCounter(sd_bus_message* call);
     int SendWrongLengthPayload(sd_bus_message* call);
     int Flood(sd_bus_message* call);
+    int SmpFault(sd_bus_message* call);
+    int ClearSmpFaults(sd_bus_message* call);
 
     // The amplifier named by the call's first argument (a string), or
     // nullptr after answering with NotFound.

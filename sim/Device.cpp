@@ -295,6 +295,13 @@ void Device::LinkEstablished() {
     peer_->SetLinked(true);
     context_.tree.Set(path_, kDevice, "Connected", true);
     FinishConnect(nullptr, "");
+    // With the database cached, BlueZ's GATT client starts with the
+    // connection: notify sessions register and plugins start while it
+    // checks that the cache still holds.
+    const GattProfile profile = peer_->BuildProfile();
+    if (gatt_ && gatt_->SameLayout(profile)) {
+        StartGatt(profile);
+    }
     if (peer_->Config().amplifier.faults.servicesNeverResolve) {
         return;
     }
@@ -303,6 +310,17 @@ void Device::LinkEstablished() {
 
 void Device::ServicesDiscovered() {
     if (!linkUp_) {
+        return;
+    }
+    if (gatt_ && gatt_->Linked()) {
+        // The cache holds. The check's requests come after those queued at
+        // the connection (the sessions' CCCD writes among them), so the
+        // client is ready once they are answered.
+        gatt_->CheckCache([this] {
+            if (linkUp_) {
+                context_.tree.Set(path_, kDevice, "ServicesResolved", true);
+            }
+        });
         return;
     }
     if (peer_->Config().amplifier.faults.resolvedBeforeObjects ||
@@ -323,9 +341,8 @@ void Device::ExportServices() {
     }
     if (!gatt_) {
         gatt_ = std::make_unique<GattDatabase>(context_, path_, profile);
-    } else {
-        gatt_->Bind(profile);
     }
+    // The MTU is there when the objects are announced.
     gatt_->SetLink(peer_->Link());
     gatt_->Announce();
     std::vector<std::string> uuids;
@@ -336,6 +353,12 @@ void Device::ExportServices() {
     }
     std::sort(uuids.begin(), uuids.end());
     context_.tree.Set(path_, kDevice, "UUIDs", uuids);
+    StartGatt(profile);
+}
+
+void Device::StartGatt(const GattProfile& profile) {
+    gatt_->Bind(profile);
+    gatt_->SetLink(peer_->Link());
     peer_->Attach(*gatt_);
     gatt_->LinkUp();
     battery_.LinkUp(*gatt_);

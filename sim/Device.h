@@ -61,9 +61,11 @@ public:
     static std::string PathFor(const std::string& adapterPath, const std::string& address);
 
 private:
-    // Service discovery ended: the database is exported (or its cache
-    // reused) and the peer's GATT server is reachable.
+    // Service discovery of a first connection (or of a changed database)
+    // ended: the database is exported and the GATT client starts.
     void ExportServices();
+    // BlueZ's GATT client of this connection starts on the database.
+    void StartGatt(const GattProfile& profile);
 
     SimContext& context_;
     const std::string adapterPath_;

@@ -256,6 +256,15 @@ void GattDatabase::LinkDown() {
     ClearRegistrations();
 }
 
+void GattDatabase::CheckCache(std::function<void()> done) {
+    bearer_.Submit([] { return uint64_t{1}; },
+                   [done = std::move(done)](bool completed) {
+                       if (completed) {
+                           done();
+                       }
+                   });
+}
+
 bool GattDatabase::Notify(const std::string& uuid, const uint8_t* data, size_t size) {
     const auto it = byUuid_.find(uuid);
     if (it == byUuid_.end() || !linked_ || !characteristics_[it->second].enabled) {

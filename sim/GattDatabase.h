@@ -66,6 +66,10 @@ public:
     // The link dropped: requests fail, registrations are cleared (sessions
     // stay), acquired sockets close and the MTU property disappears.
     void LinkDown();
+    // BlueZ's check of a cached database on a new connection: a request of
+    // its own that takes its turn on the bearer; `done` runs when it is
+    // answered (not when the link drops first).
+    void CheckCache(std::function<void()> done);
     // Between a Disconnect and the link going down BlueZ refuses StartNotify.
     void SetDisconnecting(bool disconnecting) { disconnecting_ = disconnecting; }
     bool Linked() const { return linked_; }

@@ -37,6 +37,8 @@ public:
     virtual void Detach() { link_ = nullptr; }
     // The configuration was changed through the control interface.
     virtual void ConfigChanged() {}
+    // The peer was switched on (again): its firmware starts.
+    virtual void Booted() {}
     // The ATT MTU and the connection interval a new connection settles on.
     const LinkParameters& Link() const { return config_.link; }
 

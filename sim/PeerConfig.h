@@ -69,6 +69,13 @@ struct LinkFaults {
     bool offerBothServices = false;                   // data service and NUS on one amplifier
 };
 
+// The firmware an amplifier's management server keeps (SmpServer).
+struct FirmwareConfig {
+    std::string imageVersion = "2.4.1";  // of the image in slot 0
+    uint32_t slotSize = 0x76000;         // bytes an image slot holds (472 KiB)
+    uint32_t bootDelayMs = 1000;         // silent after a reset before advertising again
+};
+
 struct AmplifierConfig {
     Generation generation = Generation::Legacy;
     uint16_t samplingRate = 256;
@@ -85,6 +92,7 @@ struct AmplifierConfig {
     // sends or through the control interface.
     uint8_t nusBytesPerSample = 3;
     bool nusLittleEndian = false;
+    FirmwareConfig firmware;
     LinkFaults faults;
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ImageSlots.h"
 #include "PeerCatalog.h"
 
 namespace QeltSim {
@@ -112,6 +113,17 @@ Setter IntegerSetter(T AmplifierConfig::*field, long long low, long long high) {
             return false;
         }
         config.amplifier.*field = static_cast<T>(n);
+        return true;
+    };
+}
+
+Setter FirmwareSetter(uint32_t FirmwareConfig::*field, long long low, long long high) {
+    return [field, low, high](PeerConfig& config, const std::string& value) {
+        long long n = 0;
+        if (!ParseInteger(value, low, high, n)) {
+            return false;
+        }
+        config.amplifier.firmware.*field = static_cast<uint32_t>(n);
         return true;
     };
 }
@@ -370,6 +382,13 @@ const std::map<std::string, Setter>& Setters() {
         {"firmware-revision", TextSetter(&AmplifierConfig::firmwareRevision)},
         {"hardware-revision", TextSetter(&AmplifierConfig::hardwareRevision)},
         {"manufacturer-name", TextSetter(&AmplifierConfig::manufacturerName)},
+        {"image-version",
+         [](PeerConfig& config, const std::string& value) {
+             config.amplifier.firmware.imageVersion = value;
+             return ParseImageVersion(value).has_value();
+         }},
+        {"image-slot-size", FirmwareSetter(&FirmwareConfig::slotSize, 64, 16 * 1024 * 1024)},
+        {"boot-delay-ms", FirmwareSetter(&FirmwareConfig::bootDelayMs, 0, 60000)},
         {"bytes-per-sample", IntegerSetter(&AmplifierConfig::nusBytesPerSample, 3, 4)},
         {"byte-order",
          [](PeerConfig& config, const std::string& value) {
@@ -520,6 +539,9 @@ const char* PeerSettingsHelp() {
   battery=PERCENT              battery level (2A19)
   model-number=, serial-number=, firmware-revision=, hardware-revision=,
   manufacturer-name=           Device Information strings (any length)
+  image-version=A.B.C[.D]      version of the firmware image in slot 0 (default 2.4.1)
+  image-slot-size=BYTES        size of each image slot (default 483328)
+  boot-delay-ms=MS             silence after an SMP reset before advertising (default 1000)
   bytes-per-sample=3|4, byte-order=big|little   NUS-generation sample format
   connect-failures=N           the next N Connect calls fail with
   connect-error=NAME, connect-error-message=TEXT

@@ -1,7 +1,10 @@
 // What the parts of the simulator share: the event loop, the object tree, the
-// client watch, the counters and the timings.
+// client watch, the counters, the timings, and a way for a peer to restart
+// itself.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <random>
 
 #include "ClientWatch.h"
@@ -12,6 +15,8 @@
 
 namespace QeltSim {
 
+class Peer;
+
 struct SimContext {
     sd_event* event;
     ObjectTree& tree;
@@ -19,6 +24,9 @@ struct SimContext {
     Counters& counters;
     Timings timings;
     std::mt19937 random{20240611u};
+    // Switches a peer off now and on again after a pause (a peer restarting
+    // itself).
+    std::function<void(Peer&, uint64_t pauseUsec)> powerCycle{};
 };
 
 }  // namespace QeltSim

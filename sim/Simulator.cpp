@@ -40,6 +40,7 @@ Simulator::Simulator(const Options& options) {
     clients_ = std::make_unique<ClientWatch>(bus_.get());
     context_ = std::make_unique<SimContext>(
         SimContext{event_.get(), *tree_, *clients_, counters_, options.timings});
+    context_->powerCycle = [this](Peer& peer, uint64_t pauseUsec) { PowerCycle(peer, pauseUsec); };
     agents_ = std::make_unique<AgentManager>(*context_);
     agents_->OnDefaultChanged([this](bool present) {
         if (adapter_) {
@@ -138,6 +139,9 @@ void Simulator::SetPeerPower(Peer& peer, bool on) {
         return;
     }
     peer.SetPoweredOn(on);
+    if (on) {
+        peer.Booted();
+    }
     if (adapter_) {
         adapter_->PeerPowerChanged(peer);
     }

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/NotAvailable.h"
 #include "device/DefaultGeneration.h"
 #include "protocol/QeltLegacyProtocolHandler.h"
 #include "protocol/QeltNusProtocolHandler.h"
@@ -89,11 +88,6 @@ void BlueZBleDevice::WriteCharacteristic(const char* serviceUuid, const char* ch
 
 bool BlueZBleDevice::HasService(const char* serviceUuid) {
     return serviceUuid != nullptr && link_.HasService(serviceUuid);
-}
-
-std::vector<uint8_t> BlueZBleDevice::SendSmpCommand(const uint8_t* /*frame*/, uint32_t /*length*/,
-                                                    uint32_t /*timeoutMs*/) {
-    ThrowNotAvailable("SendSmpCommand");
 }
 
 }  // namespace Qelt::BLE

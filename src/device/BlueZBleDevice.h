@@ -4,7 +4,8 @@
 // the application streams its samples by registering a data callback, and
 // the device watches the link: when the amplifier drops it, the device says
 // so, reopens it on its reconnect thread with growing pauses until that
-// succeeds, and resumes streaming.
+// succeeds, and resumes streaming. Firmware image commands exchange SMP
+// requests and responses over the SMP characteristic.
 //
 // Threads and locks. Application threads call the IDevice operations; the
 // link's bus worker runs every bus call, every notification (samples,
@@ -15,9 +16,11 @@
 // table's lock, before `configMutex_` and `infoMutex_`, and never together
 // with `reconnectMutex_`. `configMutex_` guards the configuration records,
 // `infoMutex_` the device information. `exchangeMutex_` lets one command
-// exchange run at a time (it is held across the exchange's bus calls, and
-// never taken on the bus worker); `nusMutex_` guards what the command
-// channel's notifications fill. No other lock is held across a bus call.
+// exchange run at a time and `smpExchangeMutex_` one SMP exchange (each is
+// held across its exchange's bus calls, and never taken on the bus worker);
+// `nusMutex_` guards what the command channel's notifications fill,
+// `smpMutex_` the SMP response being collected. No other lock is held across
+// a bus call.
 //
 // The host-side sample layout of a NUS-generation amplifier can change while
 // it streams: the change takes the state lock, so it lands between two
@@ -44,6 +47,7 @@
 #include "protocol/IProtocolHandler.h"
 #include "protocol/ProtocolUUIDs.h"
 #include "protocol/ResponseCollector.h"
+#include "smp/SmpResponseAssembler.h"
 
 namespace Qelt::BLE {
 
@@ -167,6 +171,9 @@ private:
     // is with the state lock held by the calling thread.
     bool InsideOwnDelivery() const;
 
+    // SMP exchanges (BlueZBleDeviceSmp.cpp).
+    void OnSmpResponse(const std::string& value) noexcept;
+
     // Supervision (BlueZBleDeviceSupervision.cpp).
     bool StopRequested();
     void OnDeviceDisconnected() noexcept;
@@ -224,6 +231,13 @@ private:
     // Whether the data callable holds a subscription of the notify
     // characteristic; written under `exchangeMutex_`.
     std::atomic<bool> nusSubscribed_{false};
+
+    // The SMP exchange in progress: the response collected from the SMP
+    // characteristic's notifications, signalled when complete.
+    std::mutex smpExchangeMutex_;
+    std::mutex smpMutex_;
+    std::condition_variable smpCondition_;
+    SmpResponseAssembler smpResponse_;
 
     // Supervision.
     std::mutex reconnectMutex_;

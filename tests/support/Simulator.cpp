@@ -159,6 +159,14 @@ void Simulator::ConfigureAmplifier(const std::string& serial, const Config& conf
     MessageRef reply{CallWithConfig("ConfigureAmplifier", serial, config)};
 }
 
+void Simulator::SmpFault(const std::string& serial, const Config& fault) {
+    MessageRef reply{CallWithConfig("SmpFault", serial, fault)};
+}
+
+void Simulator::ClearSmpFaults(const std::string& serial) {
+    MessageRef reply{Call("ClearSmpFaults", "s", serial.c_str())};
+}
+
 void Simulator::RemoveAmplifier(const std::string& serial) {
     MessageRef reply{Call("RemoveAmplifier", "s", serial.c_str())};
 }

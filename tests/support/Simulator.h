@@ -71,6 +71,11 @@ public:
     // "floods-finished:<serial>".
     void Flood(const std::string& serial, uint64_t count, std::chrono::milliseconds duration);
 
+    // Scripts a fault into the amplifier's SMP server ("action" = "silent",
+    // "group" = "0", ...; see the simulator's README), or clears them all.
+    void SmpFault(const std::string& serial, const Config& fault);
+    void ClearSmpFaults(const std::string& serial);
+
     // Serial number -> device object path, for every amplifier.
     std::map<std::string, std::string> Amplifiers();
 

@@ -66,9 +66,6 @@ protected:
     void SetUp() override {
         ToolSimTest::SetUp();
         const ToolResult echo = RunTool({"fw", kNusSerial, "echo", "hello amplifier"});
-        if (NotAvailableYet(echo)) {
-            GTEST_SKIP() << "firmware image management is not in this build yet: " << echo.err;
-        }
         EXPECT_EQ(echo.status, 0) << echo.err;
         EXPECT_EQ(echo.out, "hello amplifier\n");
         image_ = File("image.bin");

@@ -37,11 +37,6 @@ inline std::vector<std::string> SimOptions(std::vector<std::string> more = {}) {
     return options;
 }
 
-// A command that reached a library function this build does not offer yet.
-inline bool NotAvailableYet(const ToolResult& result) {
-    return result.err.find("is not available in this build yet") != std::string::npos;
-}
-
 // The names in a directory.
 inline std::vector<std::string> Names(const std::filesystem::path& directory) {
     std::vector<std::string> names;

@@ -1,12 +1,7 @@
 """Command frames and the active layout through the binding, on NUS
 amplifiers of the simulator. Unless scripted, the simulated amplifier answers
 every command with status 0 and the request's own payload; its command 0x4C
-switches its own sample layout.
-
-Libraries built before the command channel and the active layout existed
-answer these calls with "... is not available in this build yet."; the tests
-that need them skip then (skip_unless_built, through the nus_device fixture),
-and run as soon as the library has them."""
+switches its own sample layout."""
 
 import threading
 
@@ -16,31 +11,17 @@ import pytest
 
 from sim_signal import nus_frame
 
-NOT_BUILT = "not available in this build yet"
 # The simulated amplifier's command that switches its own layout.
 SWITCH_LAYOUT = 0x4C
 
 
-def skip_unless_built(call):
-    """Runs `call`; skips the test when the library reports that the
-    operation is not built yet."""
-    try:
-        return call()
-    except ValueError as error:
-        if NOT_BUILT in str(error):
-            pytest.skip(f"the library has no command channel or active layout yet: {error}")
-        raise
-
-
 @pytest.fixture
 def nus_device(bluez, opened, request):
-    """An open NUS amplifier of the test's own; skips the test when the
-    library cannot exchange command frames yet."""
+    """An open NUS amplifier of the test's own."""
     serial = "CM-%04d.00.01" % (abs(hash(request.node.name)) % 10000)
     bluez.add_amplifier(serial, generation="nus", battery=55)
     device = opened(serial)
     device.serial = serial
-    skip_unless_built(lambda: device.send_frame(0x01))
     return device
 
 
@@ -58,6 +39,7 @@ def requests(bluez, device):
 
 
 def test_send_frame_round_trip(bluez, nus_device):
+    assert nus_device.send_frame(0x01) == (0, b"")
     assert nus_device.send_frame(0x10, b"\xab\xcd") == (0, b"\xab\xcd")
     assert nus_device.send_frame(cmd=0x22, payload=[1, 2, 255], timeout_ms=3000) == (
         0, b"\x01\x02\xff")
@@ -93,7 +75,7 @@ def test_switching_the_layout_with_a_command_and_on_the_host(nus_device):
     # 4 channels, 2 frames per notification, 4 bytes little-endian, 500 Hz.
     layout = bytes([4, 0, 2, 4, 1, 0x01, 0xF4])
     assert nus_device.send_frame(SWITCH_LAYOUT, layout) == (0, layout)
-    skip_unless_built(lambda: nus_device.set_active_layout(4, 2, 4, True, 500))
+    nus_device.set_active_layout(4, 2, 4, True, 500)
     assert nus_device.sampling_rate == 500
     assert nus_device.no_of_acquired_channels == 6
     assert nus_device.channel_types == [1, 1, 1, 1, 4, 9]
@@ -114,7 +96,7 @@ def test_switching_the_layout_with_a_command_and_on_the_host(nus_device):
 
 
 def test_refused_layout_raises_and_keeps_the_record(nus_device):
-    skip_unless_built(lambda: nus_device.set_active_layout(1, 1, 3, False, 256))
+    nus_device.set_active_layout(1, 1, 3, False, 256)
     # The library refuses without a text of its own: the exception carries
     # whatever text the thread's last failure left.
     for refused in [(1, 1, 5, False, 250), (0, 1, 3, False, 250), (1, 65, 3, False, 250)]:

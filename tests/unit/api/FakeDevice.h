@@ -1,5 +1,6 @@
 // A device without Bluetooth for tests of the handle table and the exports:
-// it reports a serial number and records its own destruction.
+// it reports a serial number, records its own destruction and answers
+// command exchanges as the test scripts them.
 #pragma once
 
 #include <cstring>
@@ -41,7 +42,12 @@ public:
     void WriteCharacteristic(const char*, const char*, const unsigned char*,
                              unsigned int) override {}
     bool HasService(const char*) override { return false; }
-    std::vector<uint8_t> SendSmpCommand(const uint8_t*, uint32_t, uint32_t) override { return {}; }
+    std::vector<uint8_t> SendSmpCommand(const uint8_t* frame, uint32_t length,
+                                        uint32_t timeoutMs) override {
+        smpFrames.emplace_back(frame, frame + length);
+        smpTimeouts.push_back(timeoutMs);
+        return smpResponder ? smpResponder(smpFrames.back()) : std::vector<uint8_t>{};
+    }
     std::vector<uint8_t> SendNusCommand(const uint8_t* request, uint32_t length,
                                         uint32_t) override {
         lastRequest.assign(request, request + length);
@@ -58,6 +64,10 @@ public:
     std::vector<QELTBLE_CHANNEL_CONFIGURATION> channels;
     std::vector<uint8_t> nusResponse;
     std::vector<uint8_t> lastRequest;
+    // Answers each SMP frame; the frames and time-outs are recorded.
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>& frame)> smpResponder;
+    std::vector<std::vector<uint8_t>> smpFrames;
+    std::vector<uint32_t> smpTimeouts;
     int activeLayoutResult = 0;
 
 private:
