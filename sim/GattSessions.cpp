@@ -285,6 +285,9 @@ int GattDatabase::AcquireNotify(size_t index, sd_bus_message* call) {
     acquired->owner = sd_bus_message_get_sender(call);
     acquired->registered = true;
     characteristic.notifyAcquired = std::move(acquired);
+    // BlueZ reports the characteristic acquired from now on, and signals it
+    // when the socket is handed out.
+    context_.tree.SetQuietly(characteristic.path, kGattCharacteristic, "NotifyAcquired", true);
     Register(index, kBusClients, [this, index](bool ok) { NotifyAcquired(index, ok); });
     return 1;
 }
@@ -298,6 +301,7 @@ void GattDatabase::NotifyAcquired(size_t index, bool ok) {
     MessagePtr call = std::move(acquired->call);
     if (!ok) {
         characteristic.notifyAcquired.reset();
+        context_.tree.SetQuietly(characteristic.path, kGattCharacteristic, "NotifyAcquired", false);
         ReplyError(call.get(), kLinkLostError, kLinkLostMessage);
         return;
     }
@@ -316,12 +320,14 @@ void GattDatabase::NotifyAcquired(size_t index, bool ok) {
             Unregister(index, kBusClients);
         }
         characteristic.notifyAcquired.reset();
+        context_.tree.SetQuietly(characteristic.path, kGattCharacteristic, "NotifyAcquired", false);
         ReplyError(call.get(), "org.bluez.Error.Failed", error.what());
         return;
     }
     sd_bus_reply_method_return(call.get(), "hq", acquired->socket->PeerFd(), link_.mtu);
     acquired->socket->ClosePeer();
-    context_.tree.Set(characteristic.path, kGattCharacteristic, "NotifyAcquired", true);
+    context_.tree.SetMany(characteristic.path, kGattCharacteristic,
+                          {{"NotifyAcquired", BusValue(true)}}, {"NotifyAcquired"});
 }
 
 int GattDatabase::AcquireWrite(size_t index, sd_bus_message* call) {
