@@ -22,10 +22,12 @@
  *  - Buffers handed to callbacks belong to the library and are valid only
  *    during the call; copy what you keep.
  *  - Callbacks run on library threads (each registration says which). A
- *    callback may call other functions of this library, but it must not close
- *    or shut down the object whose thread is running it: QELTBLE_Shutdown
- *    from a scanner callback, or QELTBLE_CloseDevice of a device from one of
- *    that device's callbacks, would wait for the calling thread itself.
+ *    callback may call other functions of this library, but it cannot close
+ *    or shut down the object whose thread is running it, since that would
+ *    wait for the calling thread itself: QELTBLE_Shutdown from any library
+ *    callback, and QELTBLE_CloseDevice of a device from one of that device's
+ *    callbacks, fail at once with QELTBLE_ERROR_GENERAL and change nothing.
+ *    Closing another device from a callback works.
  *  - All multi-byte fields of the records are in host byte order
  *    (little-endian); the records have the sizes checked at the end of this
  *    file.
@@ -173,7 +175,15 @@ typedef void (*QELTBLE_DEVICE_LIST_CHANGED_CALLBACK)(uint32_t count);
 
 /* One sample frame of `valueCount` floats: the channels in channelId order,
  * the battery level in percent, then 1.0 for a received frame or 0.0 for a
- * frame synthesised to fill a gap. Runs on the device's bus thread. */
+ * frame synthesised to fill a gap. Runs on the device's bus thread.
+ * A counter channel (QELTBLE_CHANNEL_TYPE_COUNTER) carries the frame's
+ * sample number, counted from 1; being a float, it cannot tell neighbouring
+ * frames apart beyond 2^24. Gaps are found on the exact count: after 1 to
+ * samplingRate missing frames, that many synthesised frames (copies of the
+ * last frame received, numbered on) come first. A counter that repeats,
+ * jumps further, or goes backwards (the amplifier's counter wrapping at the
+ * end of its range, or restarting) fills nothing, and counting goes on from
+ * the new value. */
 typedef void (*QELTBLE_DATA_AVAILABLE_CALLBACK)(QELTBLE_HANDLE handle, const float* values,
                                                 uint32_t valueCount);
 
@@ -185,7 +195,11 @@ typedef void (*QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK)(QELTBLE_HANDLE handle, c
 
 /* QELTBLE_STATE_DISCONNECTED when the link was lost (on the device's bus
  * thread), QELTBLE_STATE_CONNECTED when a reconnection succeeded (on the
- * device's reconnect thread). The first open reports nothing. */
+ * device's reconnect thread). The first open reports nothing. A loss is
+ * reported once, however BlueZ shows it: the amplifier disconnecting, its
+ * device object removed (an adapter unplugged), or BlueZ itself going away
+ * (bluetoothd stopped or restarted); the device reconnects once BlueZ and
+ * the amplifier are back. */
 typedef void (*QELTBLE_CONNECTION_STATE_CALLBACK)(QELTBLE_HANDLE handle, uint32_t state);
 
 /* Progress of QELTBLE_UploadImage: bytes accepted so far out of `total`.
@@ -258,7 +272,8 @@ QELTBLE_API void QELTBLE_Log(int32_t level, const char* file, int32_t line, cons
  * receive the whole list after every successful start and after every new
  * amplifier. Returns 0, or 2 "Bluetooth adapter is not powered on.". After
  * QELTBLE_Shutdown it returns 0 and does nothing. Opening a device stops
- * discovery. */
+ * discovery. Discovery that is running when BlueZ goes away (bluetoothd
+ * restarted) starts again once BlueZ is back with a powered adapter. */
 QELTBLE_API int32_t QELTBLE_StartScanning(void);
 
 /* Stops discovery if it is running. The list of discovered amplifiers is
@@ -304,7 +319,10 @@ QELTBLE_API int32_t QELTBLE_OpenDevice(const char* serialNumber, QELTBLE_HANDLE*
  * failure alike. Stops streaming, ends reconnection (a reconnection that is
  * searching ends within about 1.3 s) and disconnects. Returns 1 "Handle must
  * not be null" for a null pointer, 1 "Invalid device handle." for a handle
- * that is not open. Must not be called from a callback of the same device. */
+ * that is not open. Called from one of the same device's callbacks (data,
+ * batched or connection state), whose thread closing would have to wait for,
+ * it returns -1 "A device cannot be closed from one of its own callbacks."
+ * at once and leaves the device open and `*handle` unchanged. */
 QELTBLE_API int32_t QELTBLE_CloseDevice(QELTBLE_HANDLE* handle);
 
 /* Copies the device's information record (1344 bytes) to `info`, which must
@@ -356,9 +374,12 @@ QELTBLE_API int32_t QELTBLE_SetActiveLayout(QELTBLE_HANDLE handle, uint8_t chann
  * sample stream and replaces a batched callback; null stops the stream.
  * Returns 1 "Invalid device handle." or the subscription's failure (code 3);
  * the callback then stays registered. The callback runs on the device's bus
- * thread with the device's state lock held: it must not register callbacks,
- * close the device or make calls that talk to the same device (such as
- * QELTBLE_SendFrame); QELTBLE_SetActiveLayout of the same device is allowed. */
+ * thread with the device's state lock held. From there, registering any of
+ * the same device's callbacks returns -1 "A device's callbacks cannot be
+ * registered from one of its own data callbacks.", closing the device -1 as
+ * QELTBLE_CloseDevice says, and calls that talk to the device (such as
+ * QELTBLE_SendFrame) fail with code 3; none of them waits.
+ * QELTBLE_SetActiveLayout of the same device is allowed. */
 QELTBLE_API int32_t QELTBLE_RegisterDataAvailableCallback(QELTBLE_HANDLE handle,
                                                           QELTBLE_DATA_AVAILABLE_CALLBACK callback);
 
@@ -375,7 +396,9 @@ QELTBLE_API int32_t QELTBLE_RegisterDataAvailableBatchedCallback(
 
 /* Registers the connection-state callback (QELTBLE_STATE_*). After a lost
  * link the library reopens the amplifier on its own, with pauses growing from
- * 500 ms to 5 s, and resumes streaming. Returns 1 "Invalid device handle.". */
+ * 500 ms to 5 s, and resumes streaming. Returns 1 "Invalid device handle.",
+ * or -1 from one of the same device's data callbacks (see
+ * QELTBLE_RegisterDataAvailableCallback). */
 QELTBLE_API int32_t QELTBLE_RegisterConnectionStateCallback(
     QELTBLE_HANDLE handle, QELTBLE_CONNECTION_STATE_CALLBACK callback);
 
@@ -413,7 +436,10 @@ QELTBLE_API int32_t QELTBLE_SendFrame(QELTBLE_HANDLE handle, uint8_t command,
 
 /* Closes every open handle, then shuts scanning down for the rest of the
  * process: scanning cannot start again and opening a device fails after its
- * search. Must not be called from a library callback. Returns 0. */
+ * search. Returns 0. Called from a library callback it closes nothing and
+ * returns -1 at once: "The scanner cannot be shut down from one of its own
+ * callbacks." from a scanner callback, "A device cannot be closed from one of
+ * its own callbacks." from a device's callback. */
 QELTBLE_API int32_t QELTBLE_Shutdown(void);
 
 /* ------------------------------------------------------------------------ */

@@ -315,6 +315,23 @@ Device* Adapter::FindDevice(const Peer& peer) {
     return nullptr;
 }
 
+void Adapter::StoreDevices() {
+    for (const auto& device : devices_) {
+        if (device->Temporary()) {
+            continue;
+        }
+        PeerConfig& config = device->GetPeer().Config();
+        config.remembered = true;
+        for (auto [name, flag] :
+             {std::pair{"Paired", &config.paired}, {"Trusted", &config.trusted}}) {
+            const BusValue* value = context_.tree.Get(device->Path(), "org.bluez.Device1", name);
+            if (value != nullptr && std::get<bool>(*value)) {
+                *flag = true;
+            }
+        }
+    }
+}
+
 Device& Adapter::EnsureDevice(const std::shared_ptr<Peer>& peer) {
     if (Device* device = FindDevice(*peer)) {
         return *device;

@@ -40,6 +40,10 @@ public:
 
     Device* FindDevice(const Peer& peer);
 
+    // What BlueZ keeps on disk and finds again when it starts: devices that
+    // are not temporary are remembered, with their pairing and trust.
+    void StoreDevices();
+
 private:
     struct Client {
         std::optional<DiscoveryFilter> filter;

@@ -5,6 +5,10 @@
 namespace QeltSim {
 
 ClientWatch::ClientWatch(sd_bus* bus) {
+    Attach(bus);
+}
+
+void ClientWatch::Attach(sd_bus* bus) {
     sd_bus_slot* slot = nullptr;
     const int r =
         sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -20,6 +20,10 @@ public:
     ClientWatch(const ClientWatch&) = delete;
     ClientWatch& operator=(const ClientWatch&) = delete;
 
+    // Stops watching a bus that went away; Attach watches a new one.
+    void Detach() { slot_.reset(); }
+    void Attach(sd_bus* bus);
+
     // Returns a token for Unlisten.
     int Listen(Listener listener) {
         listeners_[++lastToken_] = std::move(listener);

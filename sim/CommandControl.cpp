@@ -131,7 +131,7 @@ CommandControl::CommandControl(Simulator& simulator) : simulator_(simulator) {
 
 void CommandControl::Add(const char* member, const char* in, const char* out,
                          int (CommandControl::*handler)(sd_bus_message*)) {
-    simulator_.Context().tree.AddMethod(
+    simulator_.ControlTree().AddMethod(
         ControlInterface::kPath, ControlInterface::kInterface, member,
         {in, out, [this, handler](sd_bus_message* m) { return (this->*handler)(m); }});
 }

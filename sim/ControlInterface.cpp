@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kInvalidArgs = "org.qeltble.Simulator.Error.InvalidArguments";
 constexpr const char* kNotFound = "org.qeltble.Simulator.Error.NotFound";
 constexpr const char* kExists = "org.qeltble.Simulator.Error.AlreadyExists";
+constexpr const char* kRestarting = "org.qeltble.Simulator.Error.Restarting";
 
 // A dictionary value as the settings' text form.
 bool ToSettingText(const BusValue& value, std::string& text) {
@@ -75,7 +76,7 @@ bool ToSettingText(const BusValue& value, std::string& text) {
 }  // namespace
 
 ControlInterface::ControlInterface(Simulator& simulator) : simulator_(simulator) {
-    ObjectTree& tree = simulator_.Context().tree;
+    ObjectTree& tree = simulator_.ControlTree();
     tree.AddObject(kPath, false);
     tree.AddInterface(kPath, kInterface);
     Add("AddAmplifier", "sa{sv}", "o", &ControlInterface::AddAmplifier);
@@ -100,6 +101,7 @@ ControlInterface::ControlInterface(Simulator& simulator) : simulator_(simulator)
     Add("Flood", "stu", "", &ControlInterface::Flood);
     Add("SmpFault", "sa{sv}", "", &ControlInterface::SmpFault);
     Add("ClearSmpFaults", "s", "", &ControlInterface::ClearSmpFaults);
+    Add("RestartBlueZ", "u", "", &ControlInterface::RestartBlueZ);
     commands_ = std::make_unique<CommandControl>(simulator_);
     tree.Announce(kPath);
 }
@@ -108,7 +110,7 @@ ControlInterface::~ControlInterface() = default;
 
 void ControlInterface::Add(const char* member, const char* in, const char* out,
                            int (ControlInterface::*handler)(sd_bus_message*)) {
-    simulator_.Context().tree.AddMethod(
+    simulator_.ControlTree().AddMethod(
         kPath, kInterface, member,
         {in, out, [this, handler](sd_bus_message* m) { return (this->*handler)(m); }});
 }
@@ -234,6 +236,9 @@ int ControlInterface::SetAdapterPowered(sd_bus_message* call) {
 int ControlInterface::AddAdapter(sd_bus_message* call) {
     int powered = 0;
     sd_bus_message_read_basic(call, 'b', &powered);
+    if (simulator_.Restarting()) {
+        return ReplyError(call, kRestarting, "BlueZ is restarting");
+    }
     if (!simulator_.AddAdapter(powered != 0)) {
         return ReplyError(call, kExists, "the adapter exists");
     }
@@ -470,6 +475,16 @@ int ControlInterface::ClearSmpFaults(sd_bus_message* call) {
         return 1;
     }
     amplifier->Smp().Faults().Clear();
+    sd_bus_reply_method_return(call, "");
+    return 1;
+}
+
+int ControlInterface::RestartBlueZ(sd_bus_message* call) {
+    uint32_t pauseMs = 0;
+    sd_bus_message_read_basic(call, 'u', &pauseMs);
+    if (!simulator_.RestartBlueZ(static_cast<uint64_t>(pauseMs) * 1000)) {
+        return ReplyError(call, kRestarting, "BlueZ is restarting");
+    }
     sd_bus_reply_method_return(call, "");
     return 1;
 }

@@ -50,6 +50,7 @@ private:
     int Flood(sd_bus_message* call);
     int SmpFault(sd_bus_message* call);
     int ClearSmpFaults(sd_bus_message* call);
+    int RestartBlueZ(sd_bus_message* call);
 
     // The amplifier named by the call's first argument (a string), or
     // nullptr after answering with NotFound.

@@ -56,11 +56,22 @@ int ReplyError(sd_bus_message* call, const char* name, const std::string& messag
 }
 
 ObjectTree::ObjectTree(sd_bus* bus, Counters& counters, FaultInjector& faults)
-    : bus_(bus), counters_(counters), faults_(faults) {
+    : counters_(counters), faults_(faults) {
+    Attach(bus);
+}
+
+void ObjectTree::Detach() {
+    slot_.reset();
+    objects_.clear();
+    bus_ = nullptr;
+}
+
+void ObjectTree::Attach(sd_bus* bus) {
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_add_fallback(bus_, &slot, "/", OnMessage, this) < 0) {
+    if (sd_bus_add_fallback(bus, &slot, "/", OnMessage, this) < 0) {
         throw std::runtime_error("could not register the object tree");
     }
+    bus_ = bus;
     slot_.reset(slot);
     AddObject("/");
 }

@@ -43,6 +43,11 @@ public:
     sd_bus* Bus() const { return bus_; }
     Counters& Stats() { return counters_; }
 
+    // The bus went away with every object on it: the tree forgets them all
+    // without a signal and serves nothing until Attach gives it a new bus.
+    void Detach();
+    void Attach(sd_bus* bus);
+
     // Objects. A managed object appears in GetManagedObjects and is announced
     // with InterfacesAdded; an unmanaged one (the control object) does not,
     // and its calls are neither counted nor subject to injected faults.
@@ -144,7 +149,7 @@ private:
                               const std::vector<const Property*>& changed,
                               const std::vector<std::string>& invalidated);
 
-    sd_bus* bus_;
+    sd_bus* bus_ = nullptr;
     Counters& counters_;
     FaultInjector& faults_;
     SlotPtr slot_;

@@ -81,6 +81,8 @@ struct AmplifierConfig {
     uint16_t samplingRate = 256;
     std::vector<ChannelConfig> channels;  // channel ids are 1-based positions
     uint16_t framesPerNotification = 4;
+    // The counter channel's value in the first notification of a stream.
+    uint32_t counterStart = 1;
     std::vector<FilterConfig> filters;
     uint8_t battery = 87;
     std::string modelNumber;

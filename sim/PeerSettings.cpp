@@ -376,6 +376,7 @@ const std::map<std::string, Setter>& Setters() {
         {"filters", SetFilters},
         {"frames-per-notification", IntegerSetter(&AmplifierConfig::framesPerNotification, 1, 64)},
         {"sampling-rate", IntegerSetter(&AmplifierConfig::samplingRate, 1, 65535)},
+        {"counter-start", IntegerSetter(&AmplifierConfig::counterStart, 1, 8388607)},
         {"battery", IntegerSetter(&AmplifierConfig::battery, 0, 255)},
         {"model-number", TextSetter(&AmplifierConfig::modelNumber)},
         {"serial-number", TextSetter(&AmplifierConfig::serialNumber)},
@@ -536,6 +537,7 @@ const char* PeerSettingsHelp() {
   filters=ID[:HEX],...|none    filter records (14 bytes of filter data in hex)
   frames-per-notification=N    frames in one sample notification (1..64)
   sampling-rate=HZ             samples per second and channel
+  counter-start=N              counter of a stream's first notification (1..8388607)
   battery=PERCENT              battery level (2A19)
   model-number=, serial-number=, firmware-revision=, hardware-revision=,
   manufacturer-name=           Device Information strings (any length)

@@ -34,7 +34,8 @@ void SampleStream::Start() {
     running_ = true;
     index_ = 0;
     nextSample_ = 0;
-    counter_ = 0;
+    // The counter counts on from here before each notification.
+    counter_ = static_cast<int64_t>(config_.amplifier.counterStart) - 1;
     scheduleBase_ = 0;
     startUsec_ = Timer::Now();
     timer_.StartAt(DueTime(0), [this] { Tick(); });
@@ -136,10 +137,10 @@ Bytes SampleStream::Encode(uint64_t firstSample, int64_t counter,
 }
 
 void SampleStream::SendNext() {
-    ++index_;
+    const uint64_t sent = index_++;
     const uint64_t firstSample = nextSample_;
     nextSample_ += config_.amplifier.framesPerNotification;
-    if (repeatPending_ && counter_ > 0) {
+    if (repeatPending_ && sent > 0) {
         repeatPending_ = false;
     } else if (stepBackPending_ > 0) {
         counter_ -= stepBackPending_;

@@ -16,8 +16,26 @@ namespace {
 
 constexpr const char* kBlueZName = "org.bluez";
 constexpr const char* kControlName = "org.qeltble.Simulator";
+// BlueZ exports its adapter once it has set the controller up, a moment
+// after it took its name.
+constexpr uint64_t kAdapterSetUpUsec = 50'000;
 
 }  // namespace
+
+BusPtr Simulator::OpenBus(sd_event* event) {
+    sd_bus* raw = nullptr;
+    int r = sd_bus_open_system(&raw);
+    if (r < 0) {
+        throw std::runtime_error(std::string("could not connect to the system bus: ") +
+                                 std::strerror(-r));
+    }
+    BusPtr bus(raw);
+    r = sd_bus_attach_event(bus.get(), event, SD_EVENT_PRIORITY_NORMAL);
+    if (r < 0) {
+        throw std::runtime_error("could not attach the bus to the event loop");
+    }
+    return bus;
+}
 
 Simulator::Simulator(const Options& options) {
     sd_event* event = nullptr;
@@ -25,28 +43,15 @@ Simulator::Simulator(const Options& options) {
         throw std::runtime_error("could not create the event loop");
     }
     event_.reset(event);
-    sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0) {
-        throw std::runtime_error(std::string("could not connect to the system bus: ") +
-                                 std::strerror(-r));
-    }
-    bus_.reset(bus);
-    r = sd_bus_attach_event(bus_.get(), event_.get(), SD_EVENT_PRIORITY_NORMAL);
-    if (r < 0) {
-        throw std::runtime_error("could not attach the bus to the event loop");
-    }
+    bus_ = OpenBus(event_.get());
+    controlBus_ = OpenBus(event_.get());
+    controlTree_ = std::make_unique<ObjectTree>(controlBus_.get(), counters_, faults_);
     tree_ = std::make_unique<ObjectTree>(bus_.get(), counters_, faults_);
     clients_ = std::make_unique<ClientWatch>(bus_.get());
     context_ = std::make_unique<SimContext>(
         SimContext{event_.get(), *tree_, *clients_, counters_, options.timings});
     context_->powerCycle = [this](Peer& peer, uint64_t pauseUsec) { PowerCycle(peer, pauseUsec); };
-    agents_ = std::make_unique<AgentManager>(*context_);
-    agents_->OnDefaultChanged([this](bool present) {
-        if (adapter_) {
-            adapter_->DefaultAgentChanged(present);
-        }
-    });
+    StartAgentManager();
     for (const auto& config : options.peers) {
         world_.push_back(MakePeer(config));
     }
@@ -57,6 +62,7 @@ Simulator::Simulator(const Options& options) {
 }
 
 Simulator::~Simulator() {
+    restartTimer_.reset();
     powerTimers_.clear();
     control_.reset();
     adapter_.reset();
@@ -78,8 +84,9 @@ int Simulator::Run() {
         sigint_.reset(source);
     }
     // The control name last: once it is owned, everything is in place.
-    for (const char* name : {kBlueZName, kControlName}) {
-        const int r = sd_bus_request_name(bus_.get(), name, 0);
+    for (const auto& [bus, name] :
+         {std::pair{bus_.get(), kBlueZName}, std::pair{controlBus_.get(), kControlName}}) {
+        const int r = sd_bus_request_name(bus, name, 0);
         if (r < 0) {
             std::fprintf(stderr, "qeltble-sim: could not own %s: %s\n", name, std::strerror(-r));
             return 1;
@@ -181,8 +188,18 @@ std::vector<std::pair<std::string, std::string>> Simulator::AmplifierPaths() con
     return result;
 }
 
+void Simulator::StartAgentManager() {
+    agents_ = std::make_unique<AgentManager>(*context_);
+    // The adapter is pairable while a default agent is set.
+    agents_->OnDefaultChanged([this](bool present) {
+        if (adapter_) {
+            adapter_->DefaultAgentChanged(present);
+        }
+    });
+}
+
 bool Simulator::AddAdapter(bool powered) {
-    if (adapter_) {
+    if (adapter_ || restarting_) {
         return false;
     }
     adapter_ = std::make_unique<Adapter>(*context_, powered, world_);
@@ -199,6 +216,55 @@ bool Simulator::RemoveAdapter() {
     }
     adapter_.reset();
     return true;
+}
+
+bool Simulator::RestartBlueZ(uint64_t pauseUsec) {
+    if (restarting_) {
+        return false;
+    }
+    restarting_ = true;
+    adapterBeforeRestart_ = adapter_ != nullptr;
+    poweredBeforeRestart_ = adapter_ && adapter_->Powered();
+    if (adapter_) {
+        adapter_->StoreDevices();
+    }
+    // The daemon's connection closes first, so that nothing of what follows
+    // is heard: the bus daemon alone tells clients that the name has gone
+    // and fails the calls still waiting for an answer.
+    sd_bus_detach_event(bus_.get());
+    sd_bus_close(bus_.get());
+    adapter_.reset();
+    agents_.reset();
+    clients_->Detach();
+    tree_->Detach();
+    bus_.reset();
+    if (!restartTimer_) {
+        restartTimer_ = std::make_unique<Timer>(event_.get());
+    }
+    restartTimer_->Start(pauseUsec, [this] { ComeBack(); });
+    return true;
+}
+
+void Simulator::ComeBack() {
+    try {
+        bus_ = OpenBus(event_.get());
+        tree_->Attach(bus_.get());
+        clients_->Attach(bus_.get());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qeltble-sim: BlueZ could not come back: %s\n", error.what());
+        return;
+    }
+    const int r = sd_bus_request_name(bus_.get(), kBlueZName, 0);
+    if (r < 0) {
+        std::fprintf(stderr, "qeltble-sim: could not own %s: %s\n", kBlueZName, std::strerror(-r));
+    }
+    StartAgentManager();
+    restartTimer_->Start(kAdapterSetUpUsec, [this] {
+        if (adapterBeforeRestart_) {
+            adapter_ = std::make_unique<Adapter>(*context_, poweredBeforeRestart_, world_);
+        }
+        restarting_ = false;
+    });
 }
 
 }  // namespace QeltSim

@@ -7,6 +7,7 @@
 #include "api/BLEFactory.h"
 #include "api/CallFrame.h"
 #include "api/HandleManager.h"
+#include "bluez/BlueZBleScanner.h"
 #include "bluez/IAdapter.h"
 #include "protocol/CommandFrame.h"
 #include "qeltble.h"
@@ -41,8 +42,12 @@ QELTBLE_API int32_t QELTBLE_CloseDevice(QELTBLE_HANDLE* handle) {
         if (handle == nullptr) {
             throw ApiException("Handle must not be null", QELTBLE_ERROR_INVALID_HANDLE);
         }
+        HandleManager& manager = HandleManager::GetInstance();
+        // A close refused for the calling thread leaves the device open, so
+        // the caller keeps its handle.
+        manager.CheckClosableHere(*handle);
         try {
-            HandleManager::GetInstance().DestroyHandle(*handle);
+            manager.DestroyHandle(*handle);
         } catch (...) {
             *handle = 0;
             throw;
@@ -158,8 +163,15 @@ QELTBLE_API int32_t QELTBLE_SendFrame(QELTBLE_HANDLE handle, uint8_t command,
 
 QELTBLE_API int32_t QELTBLE_Shutdown(void) {
     return CallFrame([]() -> int32_t {
+        // Refused before anything is closed when a callback of the scanner
+        // or of a device is calling. A device is open only once the scanner
+        // exists, so getting it first changes nothing else.
+        IAdapter* adapter = BLEFactory::GetInstance().GetAdapter();
+        if (adapter->IsCallbackThread()) {
+            throw ApiException(kShutdownFromCallbackMessage, QELTBLE_ERROR_GENERAL);
+        }
         HandleManager::GetInstance().CloseAll();
-        BLEFactory::GetInstance().GetAdapter()->Shutdown();
+        adapter->Shutdown();
         return QELTBLE_SUCCESS;
     });
 }

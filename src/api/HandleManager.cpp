@@ -92,6 +92,20 @@ QELTBLE_HANDLE HandleManager::GetHandleFromDevice(const IDevice* device) {
     throw ApiException("Device not found.", QELTBLE_ERROR_INVALID_HANDLE);
 }
 
+void HandleManager::RefuseOwnThread(const IDevice& device) {
+    if (device.RunsOnCurrentThread()) {
+        throw ApiException(kCloseFromOwnCallbackMessage, QELTBLE_ERROR_GENERAL);
+    }
+}
+
+void HandleManager::CheckClosableHere(QELTBLE_HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    const auto entry = handles_.find(handle);
+    if (entry != handles_.end()) {
+        RefuseOwnThread(*entry->second);
+    }
+}
+
 void HandleManager::DestroyHandle(QELTBLE_HANDLE handle) {
     std::unique_ptr<IDevice> device;
     {
@@ -100,6 +114,7 @@ void HandleManager::DestroyHandle(QELTBLE_HANDLE handle) {
         if (entry == handles_.end()) {
             throw ApiException("Invalid device handle.", QELTBLE_ERROR_INVALID_HANDLE);
         }
+        RefuseOwnThread(*entry->second);
         device = std::move(entry->second);
         handles_.erase(entry);
     }
@@ -110,6 +125,9 @@ void HandleManager::CloseAll() {
     Table closing;
     {
         std::lock_guard lock(mutex_);
+        for (const auto& entry : handles_) {
+            RefuseOwnThread(*entry.second);
+        }
         closing.swap(handles_);
     }
     for (auto& [handle, device] : closing) {

@@ -14,6 +14,9 @@
 
 namespace Qelt::BLE {
 
+inline constexpr const char* kCloseFromOwnCallbackMessage =
+    "A device cannot be closed from one of its own callbacks.";
+
 class HandleManager {
 public:
     // Creates and opens the device for a serial number; throws on failure.
@@ -39,14 +42,25 @@ public:
     IDevice* GetDeviceFromHandle(QELTBLE_HANDLE handle);
     // Throws ApiException 1 "Device not found." for a device not listed.
     QELTBLE_HANDLE GetHandleFromDevice(const IDevice* device);
+    // Throws ApiException -1 kCloseFromOwnCallbackMessage when the handle's
+    // device runs on the calling thread (one of its callbacks is calling),
+    // since closing it would wait for this very thread. A handle that is not
+    // open passes.
+    void CheckClosableHere(QELTBLE_HANDLE handle);
     // Removes the handle, then destroys its device (or abandons it when it
-    // cannot be destroyed safely). Throws like GetDeviceFromHandle.
+    // cannot be destroyed safely). Throws like GetDeviceFromHandle, and like
+    // CheckClosableHere without removing anything.
     void DestroyHandle(QELTBLE_HANDLE handle);
-    // Closes every open handle in ascending order.
+    // Closes every open handle in ascending order. Throws like
+    // CheckClosableHere, before closing any, when one of the devices runs on
+    // the calling thread.
     void CloseAll();
 
 private:
     using Table = std::map<QELTBLE_HANDLE, std::unique_ptr<IDevice>>;
+
+    // `mutex_` held.
+    static void RefuseOwnThread(const IDevice& device);
 
     // Destroys a device that is no longer listed, unless it says that its
     // destruction could block; then it is abandoned and the log says so.

@@ -127,11 +127,14 @@ void BlueZBleScanner::Subscribe(sd_bus* bus) {
         throw ApiException(kPropertySubscriptionFailedMessage, QELTBLE_ERROR_BLUETOOTH_UNAVAILABLE);
     }
     propertiesChangedSlot_.reset(slot);
+    WatchBlueZ(bus);
 }
 
 void BlueZBleScanner::ReleaseSubscriptions() {
     interfacesAddedSlot_.reset();
     propertiesChangedSlot_.reset();
+    ownerChangedSlot_.reset();
+    adapterChangedSlot_.reset();
 }
 
 std::shared_ptr<BlueZConnection> BlueZBleScanner::Connection() const {
@@ -179,8 +182,12 @@ bool BlueZBleScanner::IsScanning() const {
     return Connection() != nullptr && scanning_;
 }
 
+bool BlueZBleScanner::IsCallbackThread() const {
+    return dispatcher_->IsDispatcherThread();
+}
+
 void BlueZBleScanner::Shutdown() {
-    if (dispatcher_->IsDispatcherThread()) {
+    if (IsCallbackThread()) {
         // Stopping the dispatcher would wait for the very callback running it.
         throw ApiException(kShutdownFromCallbackMessage, QELTBLE_ERROR_GENERAL);
     }

@@ -59,6 +59,7 @@ public:
     // Stops discovery and leaves the scanner inert for the rest of the
     // process. Must not be called from one of the scanner's callbacks.
     void Shutdown() override;
+    bool IsCallbackThread() const override;
     void RegisterDeviceDiscoveredCallback(QELTBLE_DEVICE_DISCOVERED_CALLBACK callback) override;
     void RegisterDeviceListChangedCallback(QELTBLE_DEVICE_LIST_CHANGED_CALLBACK callback) override;
     uint32_t GetDiscoveredDeviceCount() override;
@@ -83,6 +84,12 @@ public:
     // Dispatcher: hands the whole list to the application's callbacks.
     void AnnounceDevices();
 
+    // Bus worker, when BlueZ restarts (ScannerRecovery.cpp): org.bluez lost
+    // or gained an owner; an adapter appeared or was powered. Discovery that
+    // was running when BlueZ went resumes once an adapter is there again.
+    void OnBlueZOwnerChanged(sd_bus* bus, bool present);
+    void OnAdapterReady(sd_bus* bus);
+
 private:
     struct DiscoveredDevice {
         std::string name;
@@ -96,6 +103,8 @@ private:
     void Subscribe(sd_bus* bus);
     void Start(sd_bus* bus);
     void ReleaseSubscriptions();
+    // Watches BlueZ going and coming back; a refused watch is left out.
+    void WatchBlueZ(sd_bus* bus);
     void PostAnnouncement();
     bool Accepts(const std::string& name) const;
 
@@ -104,7 +113,11 @@ private:
     // connection so that they outlive its worker.
     BlueZUtil::SlotPtr interfacesAddedSlot_;
     BlueZUtil::SlotPtr propertiesChangedSlot_;
+    BlueZUtil::SlotPtr ownerChangedSlot_;
+    BlueZUtil::SlotPtr adapterChangedSlot_;
     std::string adapterPath_;  // bus worker only
+    // Discovery was running when BlueZ went away; bus worker only.
+    bool discoveryLost_ = false;
 
     std::unique_ptr<BlueZUtil::CallbackDispatcher> dispatcher_;
     // Null after Shutdown. Shared so that Shutdown can take it away while

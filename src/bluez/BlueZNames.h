@@ -59,6 +59,17 @@ inline constexpr const char* kDevicePropertiesChangedMatch =
     "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',arg0='org.bluez.Device1'";
 
+// BlueZ's presence on the bus: the bus daemon reports its name changing
+// owner when bluetoothd stops or starts, and BlueZ reports objects leaving
+// its tree and adapters changing.
+inline constexpr const char* kBlueZOwnerChangedMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
+inline constexpr const char* kInterfacesRemoved = "InterfacesRemoved";
+inline constexpr const char* kAdapterPropertiesChangedMatch =
+    "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',arg0='org.bluez.Adapter1'";
+
 // Method-call time-outs in microseconds.
 inline constexpr uint64_t kAdapterCallTimeoutUs = 10'000'000;
 inline constexpr uint64_t kGattCallTimeoutUs = 10'000'000;

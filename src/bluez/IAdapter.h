@@ -17,6 +17,8 @@ public:
     virtual void StopScanning() = 0;
     virtual bool IsScanning() const = 0;
     virtual void Shutdown() = 0;
+    // True on the thread that runs the application's scanning callbacks.
+    virtual bool IsCallbackThread() const = 0;
     virtual void RegisterDeviceDiscoveredCallback(QELTBLE_DEVICE_DISCOVERED_CALLBACK callback) = 0;
     virtual void RegisterDeviceListChangedCallback(
         QELTBLE_DEVICE_LIST_CHANGED_CALLBACK callback) = 0;

@@ -22,6 +22,9 @@ void HandleInterfacesAdded(sd_bus_message* message, BlueZBleScanner& scanner) {
     entry.path = path;
     BlueZUtil::ParseInterfaceList(message, entry);
     scanner.OnInterfacesAdded(entry);
+    if (entry.Has(BlueZUtil::kAdapterInterface)) {
+        scanner.OnAdapterReady(sd_bus_message_get_bus(message));
+    }
 }
 
 void HandleDevicePropertiesChanged(sd_bus_message* message, BlueZBleScanner& scanner) {

@@ -57,6 +57,8 @@ inline constexpr const char* kNoKnownServiceMessage =
 inline constexpr const char* kChannelConfigurationMessage = "Could not read channel configuration.";
 inline constexpr const char* kPayloadConfigurationMessage = "Could not read payload configuration.";
 inline constexpr const char* kFilterConfigurationMessage = "Could not read filter configuration.";
+inline constexpr const char* kRegisterInDataCallbackMessage =
+    "A device's callbacks cannot be registered from one of its own data callbacks.";
 
 class BlueZBleDevice final : public IDevice {
 public:
@@ -71,6 +73,10 @@ public:
     BlueZBleDevice& operator=(const BlueZBleDevice&) = delete;
     // Stops reconnecting and streaming and closes the link.
     ~BlueZBleDevice() override;
+
+    // Its bus worker (data callbacks, the report of a loss) and its
+    // reconnect thread (the report of a recovery).
+    bool RunsOnCurrentThread() const override;
 
     QELTBLE_DEVICE_INFORMATION GetDeviceInfo() override;
     std::vector<QELTBLE_CHANNEL_CONFIGURATION> GetChannelConfiguration() override;
@@ -119,6 +125,9 @@ private:
     void OnBattery(const std::string& value) noexcept;
 
     // Streaming (BlueZBleDeviceStreaming.cpp).
+    // Registrations take the state lock, which this thread holds while it
+    // runs one of the device's data callbacks.
+    void RefuseInDataCallback() const;
     void SubscribeStreaming();
     void UnsubscribeStreaming();
     void OnEEGAvailable(const std::string& payload) noexcept;

@@ -35,7 +35,14 @@ private:
 
 }  // namespace
 
+void BlueZBleDevice::RefuseInDataCallback() const {
+    if (InsideOwnDelivery()) {
+        throw ApiException(kRegisterInDataCallbackMessage, QELTBLE_ERROR_GENERAL);
+    }
+}
+
 void BlueZBleDevice::RegisterDataAvailableCallback(QELTBLE_DATA_AVAILABLE_CALLBACK callback) {
+    RefuseInDataCallback();
     {
         std::lock_guard lock(stateMutex_);
         assembler_.SetFrameCallback(callback);
@@ -49,6 +56,7 @@ void BlueZBleDevice::RegisterDataAvailableCallback(QELTBLE_DATA_AVAILABLE_CALLBA
 
 void BlueZBleDevice::RegisterDataAvailableBatchedCallback(
     QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK callback) {
+    RefuseInDataCallback();
     {
         std::lock_guard lock(stateMutex_);
         assembler_.SetBatchedCallback(callback);

@@ -1,12 +1,24 @@
 // Supervision: a lost link is reported to the application and reopened on
 // the reconnect thread, with growing pauses between attempts, until that
 // succeeds or the device is closed.
+#include <utility>
+
 #include "device/BlueZBleDevice.h"
 #include "device/ReconnectBackoff.h"
 
 namespace Qelt::BLE {
 
+namespace {
+// The device whose reconnect thread this is, if any.
+thread_local const BlueZBleDevice* deviceOfReconnectThread = nullptr;
+}  // namespace
+
+bool BlueZBleDevice::RunsOnCurrentThread() const {
+    return deviceOfReconnectThread == this || link_.OnWorkerThread();
+}
+
 void BlueZBleDevice::RegisterConnectionStateCallback(QELTBLE_CONNECTION_STATE_CALLBACK callback) {
+    RefuseInDataCallback();
     std::lock_guard lock(stateMutex_);
     connectionStateCallback_ = callback;
 }
@@ -18,9 +30,13 @@ bool BlueZBleDevice::StopRequested() {
 
 void BlueZBleDevice::OnDeviceDisconnected() noexcept {
     try {
+        // One loss may show in several ways (Connected false, then the
+        // object removed; BlueZ gone, then its objects): the application
+        // hears of it once, and not again while reconnecting.
+        bool wasConnected = false;
         {
             std::lock_guard lock(stateMutex_);
-            connected_ = false;
+            wasConnected = std::exchange(connected_, false);
         }
         {
             std::lock_guard lock(reconnectMutex_);
@@ -30,7 +46,9 @@ void BlueZBleDevice::OnDeviceDisconnected() noexcept {
             reconnectRequested_ = true;
             reconnectCv_.notify_all();
         }
-        NotifyConnectionState(QELTBLE_STATE_DISCONNECTED);
+        if (wasConnected) {
+            NotifyConnectionState(QELTBLE_STATE_DISCONNECTED);
+        }
     } catch (...) {
         // Runs on the bus worker: nothing may escape.
     }
@@ -52,6 +70,7 @@ void BlueZBleDevice::NotifyConnectionState(uint32_t state) noexcept {
 }
 
 void BlueZBleDevice::ReconnectLoop() noexcept {
+    deviceOfReconnectThread = this;
     ReconnectBackoff backoff(timings_.reconnectFirstPause, timings_.reconnectMaxPause);
     while (true) {
         {

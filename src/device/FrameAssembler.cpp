@@ -121,6 +121,7 @@ void FrameAssembler::Plan(const QELTBLE_AMPLIFIER_CONFIGURATION& amplifier,
     payloadFloats_.assign(slots, 0.0f);
     current_.assign(static_cast<size_t>(ringSize_) * frameWidth_, 0.0f);
     previous_.assign(static_cast<size_t>(ringSize_) * frameWidth_, 0.0f);
+    counter_.Reset();
     scratch_.assign(frameWidth_, 0.0f);
     if (batchedCallback_ != nullptr) {
         batch_.reserve(static_cast<size_t>(kMaxFramesPerCallback) * frameWidth_);
@@ -183,6 +184,15 @@ void FrameAssembler::Process(const std::string& payload, uint8_t battery) {
             CurrentFrame(frame)[hold.column] = last;
         }
     }
+    // The exact counts of the first and the last frame, before the column
+    // is rewritten in single precision.
+    double first = 0.0;
+    double last = 0.0;
+    if (counterColumn_ >= 0 && frames > 0) {
+        const auto column = static_cast<uint32_t>(counterColumn_);
+        first = FrameCounter::OfFrame(CurrentFrame(0)[column], 0, frames);
+        last = FrameCounter::OfFrame(CurrentFrame(frames - 1)[column], frames - 1, frames);
+    }
     // The notification's counter becomes a per-frame sample counter.
     const auto framesF = static_cast<float>(frames);
     for (uint32_t frame = 0; frame < frames; ++frame) {
@@ -193,13 +203,14 @@ void FrameAssembler::Process(const std::string& payload, uint8_t battery) {
         values[width - 2] = static_cast<float>(battery);
         values[width - 1] = 1.0f;
     }
-    FillGap();
+    FillGap(first);
     for (uint32_t frame = 0; frame < frames; ++frame) {
         std::memcpy(scratch_.data(), CurrentFrame(frame), width * sizeof(float));
         Deliver(scratch_.data());
     }
     std::memcpy(previous_.data(), current_.data(),
                 static_cast<size_t>(frames) * width * sizeof(float));
+    counter_.Advance(last);
 }
 
 void FrameAssembler::Convert(const std::string& payload) {
@@ -212,24 +223,19 @@ void FrameAssembler::Convert(const std::string& payload) {
     }
 }
 
-void FrameAssembler::FillGap() {
+void FrameAssembler::FillGap(double first) {
     const uint32_t frames = framesPerNotification_;
     if (counterColumn_ < 0 || frames == 0) {
         return;
     }
     const auto column = static_cast<uint32_t>(counterColumn_);
+    const uint32_t missing = counter_.Missing(first, gapLimit_);
     const float* last = PreviousFrame(frames - 1);
-    const double gap = static_cast<double>(CurrentFrame(0)[column] - last[column]) - 1.0;
-    // Only whole gaps of 1 to the limit are filled: a repeated counter, a
-    // counter that went backwards, a jump beyond the limit (and anything not
-    // a number) fill nothing.
-    if (!(gap >= 1.0 && gap < static_cast<double>(gapLimit_) + 1.0)) {
-        return;
-    }
-    const auto missing = static_cast<uint32_t>(gap);
     for (uint32_t m = 0; m < missing; ++m) {
         std::memcpy(scratch_.data(), last, frameWidth_ * sizeof(float));
-        scratch_[column] = last[column] + static_cast<float>(m) + 1.0f;
+        // The float nearest the exact count; below 2^24 that is the last
+        // frame's value counted on.
+        scratch_[column] = static_cast<float>(counter_.Last() + m + 1.0);
         scratch_[frameWidth_ - 1] = 0.0f;
         Deliver(scratch_.data());
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device/FrameCounter.h"
 #include "protocol/IProtocolHandler.h"
 #include "qeltble.h"
 
@@ -103,7 +104,9 @@ private:
     float* CurrentFrame(uint32_t frame) { return current_.data() + frame * frameWidth_; }
     float* PreviousFrame(uint32_t frame) { return previous_.data() + frame * frameWidth_; }
     void Convert(const std::string& payload);
-    void FillGap();
+    // Delivers the frames missing before a notification whose first frame
+    // is counted `first`.
+    void FillGap(double first);
     void Deliver(const float* frame);
     void AddSampleToBatch(const float* frame, uint32_t width);
     // Hands the collected frames to the batched callback and empties the
@@ -130,6 +133,8 @@ private:
     std::vector<Hold> holds_;
     std::vector<uint32_t> counterColumns_;
     int32_t counterColumn_ = -1;  // the last counter channel's column
+    // The exact count of that column's frames, which decides the gaps.
+    FrameCounter counter_;
     uint32_t gapLimit_ = 0;
 
     // Buffers.

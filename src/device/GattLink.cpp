@@ -22,6 +22,9 @@ using BlueZUtil::SlotPtr;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The link whose bus worker this thread is, if any. A worker serves one
+// connection of one link and ends with it.
+thread_local const GattLink* linkOfThisWorker = nullptr;
 // How long a cancelling Disconnect is given to end a Connect before it is
 // sent again.
 constexpr std::chrono::milliseconds kCancelRetry{200};
@@ -174,8 +177,10 @@ void GattLink::OpenConnection(const std::string& devicePath) {
     connection->link = this;
     connection->devicePath = devicePath;
     connection->bus = std::make_unique<BlueZUtil::BlueZConnection>();
-    connection->bus->Execute(
-        [&connection](sd_bus* /*bus*/) { connection->worker = std::this_thread::get_id(); });
+    connection->bus->Execute([this, &connection](sd_bus* /*bus*/) {
+        connection->worker = std::this_thread::get_id();
+        linkOfThisWorker = this;
+    });
     {
         std::lock_guard lock(linkMutex_);
         connection_ = connection;
@@ -190,6 +195,8 @@ void GattLink::OpenConnection(const std::string& devicePath) {
             // itself stands, so a failure is not an error.
             connection->connectedSlot = MatchPropertiesChanged(
                 bus, connection->devicePath, &GattLink::OnDeviceSignal, connection.get());
+            connection->presence = std::make_unique<LinkPresence>(
+                bus, connection->devicePath, [link = connection->link] { link->ReportLoss(); });
         });
     } catch (...) {
         EndConnect();
@@ -320,9 +327,14 @@ bool GattLink::HasService(const std::string& uuid) const {
     return services_.count(canonical) != 0;
 }
 
+void GattLink::ReportLoss() {
+    if (onDisconnected_) {
+        onDisconnected_();
+    }
+}
+
 bool GattLink::OnWorkerThread() const {
-    std::lock_guard lock(linkMutex_);
-    return connection_ && connection_->worker == std::this_thread::get_id();
+    return linkOfThisWorker == this;
 }
 
 GattLink::ConnectionPtr GattLink::CurrentConnection() const {
@@ -465,6 +477,7 @@ void GattLink::TeardownConnection() noexcept {
                 // Released before disconnecting, so that the link's own
                 // disconnection is not reported as a loss.
                 connection->connectedSlot.reset();
+                connection->presence.reset();
                 if (!connection->devicePath.empty()) {
                     BlueZUtil::CallNoArg(bus, connection->devicePath, BlueZUtil::kDeviceInterface,
                                          BlueZUtil::kDisconnect, BlueZUtil::kDisconnectTimeoutUs,
@@ -507,8 +520,8 @@ int GattLink::OnDeviceSignal(sd_bus_message* message, void* userdata, sd_bus_err
     }
     try {
         Connection& connection = *static_cast<Connection*>(userdata);
-        if (ReportsDisconnection(message) && connection.link->onDisconnected_) {
-            connection.link->onDisconnected_();
+        if (ReportsDisconnection(message)) {
+            connection.link->ReportLoss();
         }
     } catch (...) {
         // Nothing may escape into the bus worker.

@@ -30,6 +30,7 @@
 #include "bluez/BlueZConnection.h"
 #include "bluez/BusResources.h"
 #include "device/DeviceTimings.h"
+#include "device/LinkPresence.h"
 
 namespace Qelt::BLE {
 
@@ -49,7 +50,9 @@ public:
 
     // `stopRequested` is asked while searching for the amplifier: true ends
     // the search. `onDisconnected` runs on the bus worker when BlueZ reports
-    // that the amplifier is no longer connected.
+    // that the amplifier is no longer connected, or shows it otherwise: its
+    // name loses its owner or the device object leaves its tree. It may run
+    // more than once for one loss.
     GattLink(const DeviceTimings& timings, std::function<bool()> stopRequested,
              std::function<void()> onDisconnected);
     GattLink(const GattLink&) = delete;
@@ -68,8 +71,10 @@ public:
     // Throws ApiException 3 "Could not find characteristic '<uuid>'.".
     std::string GetCharacteristicPath(const std::string& uuid) const;
     bool HasService(const std::string& uuid) const;
-    // Whether the calling thread is the worker of the link's connection,
-    // where no operation of the link may wait for a bus call.
+    // Whether the calling thread is a worker of the link's connections,
+    // where no operation of the link may wait for a bus call: the thread
+    // that runs its signal handlers and so every notification handler, also
+    // while a teardown takes that worker's connection away from the link.
     bool OnWorkerThread() const;
 
     // The service UUID is not used for the lookup: a characteristic is
@@ -114,6 +119,8 @@ private:
         std::thread::id worker;
         std::map<std::string, BlueZUtil::SlotPtr> matchSlots;
         BlueZUtil::SlotPtr connectedSlot;
+        // The other signs of a lost link, watched as long as connectedSlot.
+        std::unique_ptr<LinkPresence> presence;
         // Set by the teardown task: no subscription is made on it any more.
         bool closed = false;
         // The last notified value, reused so that a notification allocates
@@ -126,6 +133,8 @@ private:
     static int OnCharacteristicSignal(sd_bus_message* message, void* connection,
                                       sd_bus_error* error);
     static int OnDeviceSignal(sd_bus_message* message, void* connection, sd_bus_error* error);
+    // Bus worker: BlueZ no longer has the amplifier connected.
+    void ReportLoss();
 
     std::string FindDevicePath(const std::string& serial);
     void OpenConnection(const std::string& devicePath);

@@ -25,6 +25,10 @@ public:
     // could block its destroyer forever answers false and is abandoned.
     virtual bool CanDelete() const { return true; }
     virtual void PrepareForDelete() {}
+    // True when the calling thread is one of the device's own threads, those
+    // that run its callbacks: destroying the device stops and waits for
+    // them, so it must not happen on one of them.
+    virtual bool RunsOnCurrentThread() const { return false; }
 
     virtual QELTBLE_DEVICE_INFORMATION GetDeviceInfo() = 0;
     virtual std::vector<QELTBLE_CHANNEL_CONFIGURATION> GetChannelConfiguration() = 0;

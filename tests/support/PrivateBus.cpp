@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -40,14 +41,40 @@ std::string ReadAddressLine(int fd) {
     }
 }
 
+// The configuration file the daemon reads: the private bus configuration,
+// or one in `directory` that includes it and adds `extraConfig` after it.
+std::string ConfigFile(const std::string& directory, const std::string& extraConfig) {
+    if (extraConfig.empty()) {
+        return QELTBLE_PRIVATE_BUS_CONF;
+    }
+    const std::string path = directory + "/bus.conf";
+    std::ofstream file(path);
+    file << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n  <include>"
+         << QELTBLE_PRIVATE_BUS_CONF << "</include>\n  " << extraConfig << "\n</busconfig>\n";
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    return path;
+}
+
 }  // namespace
 
-PrivateBus::PrivateBus() : directory_(MakeTempDirectory()) {
+PrivateBus::PrivateBus(const std::string& extraConfig) : directory_(MakeTempDirectory()) {
+    std::string config;
+    try {
+        config = ConfigFile(directory_, extraConfig);
+    } catch (...) {
+        std::filesystem::remove_all(directory_);
+        throw;
+    }
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
+        std::filesystem::remove_all(directory_);
         throw std::runtime_error("pipe failed");
     }
-    daemon_.Start({"dbus-daemon", std::string("--config-file=") + QELTBLE_PRIVATE_BUS_CONF,
+    daemon_.Start({"dbus-daemon", "--config-file=" + config,
                    "--address=unix:path=" + directory_ + "/bus", "--nofork", "--print-address=1"},
                   pipeFds[1]);
     close(pipeFds[1]);

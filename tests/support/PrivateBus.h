@@ -12,7 +12,10 @@ namespace QeltTest {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    // `extraConfig` is dbus-daemon configuration (elements of <busconfig>,
+    // such as <limit name="max_match_rules_per_connection">1</limit>) that
+    // applies on top of the private bus configuration.
+    explicit PrivateBus(const std::string& extraConfig = {});
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     ~PrivateBus();

@@ -227,6 +227,10 @@ void Simulator::ResetCounters() {
     MessageRef reply{Call("ResetCounters", "")};
 }
 
+void Simulator::RestartBlueZ(std::chrono::milliseconds pause) {
+    MessageRef reply{Call("RestartBlueZ", "u", static_cast<uint32_t>(pause.count()))};
+}
+
 void Simulator::PowerCycle(const std::string& serial, std::chrono::milliseconds pause) {
     MessageRef reply{
         Call("PowerCycle", "su", serial.c_str(), static_cast<uint32_t>(pause.count()))};

@@ -70,6 +70,9 @@ public:
     // streaming. Progress shows in the counters "flood:<serial>" and
     // "floods-finished:<serial>".
     void Flood(const std::string& serial, uint64_t count, std::chrono::milliseconds duration);
+    // Restarts the simulated BlueZ: org.bluez and its objects go at once and
+    // come back after `pause` (see the simulator's README).
+    void RestartBlueZ(std::chrono::milliseconds pause);
 
     // Scripts a fault into the amplifier's SMP server ("action" = "silent",
     // "group" = "0", ...; see the simulator's README), or clears them all.

@@ -115,6 +115,36 @@ TEST(ScannerFailure, FailedConstructionIsRetried) {
     EXPECT_EQ(QELTBLE_StartScanning(), 0);
 }
 
+TEST(ScannerFailure, SubscriptionsRefusedByTheBusFailTheConstruction) {
+    // The bus daemon refuses match rules beyond its limit per connection: the
+    // first of the scanner's two subscriptions, then the second.
+    struct Case {
+        int matchRules;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, "Could not subscribe to BlueZ device notifications."},
+        {1, "Could not subscribe to BlueZ device property changes."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.matchRules);
+        QeltTest::PrivateBus bus("<limit name=\"max_match_rules_per_connection\">" +
+                                 std::to_string(c.matchRules) + "</limit>");
+        FakeBlueZ bluez;
+        bluez.SetManagedObjects({kAdapter, kDevice});
+        EXPECT_EQ(QELTBLE_StartScanning(), QELTBLE_ERROR_BLUETOOTH_UNAVAILABLE);
+        EXPECT_EQ(LastError(), c.message);
+        EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 0u);
+        EXPECT_EQ(LastError(), c.message);
+    }
+    // Construction is tried again on a bus without the limit.
+    QeltTest::PrivateBus bus;
+    FakeBlueZ bluez;
+    bluez.SetManagedObjects({kAdapter, kDevice});
+    EXPECT_EQ(QELTBLE_StartScanning(), 0) << LastError();
+    EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 1u);
+}
+
 TEST(ScannerFailure, DiscoveryCallFailuresAreIgnoredAndTheFirstAdapterIsUsed) {
     QeltTest::PrivateBus bus;
     FakeBlueZ bluez;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,6 +323,51 @@ TEST(Scanning, CustomNameFilterReplacesTheDefaultRule) {
     EXPECT_EQ(Events().back(), "discovered An amplifier w");
 }
 
+namespace {
+
+// Whether the simulated adapter is there and discovering, as any BlueZ
+// client reads it.
+std::optional<bool> AdapterDiscovering(Simulator& sim) {
+    sd_bus_error error{nullptr, nullptr, 0};
+    int discovering = 0;
+    const int result =
+        sd_bus_get_property_trivial(sim.Connection(), "org.bluez", "/org/bluez/hci0",
+                                    "org.bluez.Adapter1", "Discovering", &error, 'b', &discovering);
+    sd_bus_error_free(&error);
+    if (result < 0) {
+        return std::nullopt;
+    }
+    return discovering != 0;
+}
+
+}  // namespace
+
+TEST(Scanning, DiscoveryThatWasRunningResumesWhenBlueZComesBack) {
+    Simulator sim(Options({"--amplifier", "AB-1234.56.78"}));
+    Announcements::Register();
+    ASSERT_EQ(QELTBLE_StartScanning(), 0);
+    ASSERT_TRUE(WaitFor([] { return QELTBLE_GetDiscoveredDeviceCount() == 1; }));
+
+    // BlueZ restarts without any discovery session; an amplifier switched on
+    // meanwhile is heard only if the scanner starts discovery again.
+    sim.RestartBlueZ(300ms);
+    sim.AddAmplifier("CD-2345.67.89");
+    ASSERT_TRUE(WaitFor([] { return QELTBLE_GetDiscoveredDeviceCount() == 2; }))
+        << "discovery did not resume";
+    EXPECT_EQ(AdapterDiscovering(sim), true);
+    EXPECT_TRUE(BlueZBleScanner::GetInstance().IsScanning());
+    ASSERT_TRUE(WaitFor([] {
+        return !Events().empty() && Events().back() == "discovered AB-1234.56.78,CD-2345.67.89";
+    }));
+
+    // Discovery that was stopped stays stopped.
+    ASSERT_EQ(QELTBLE_StopScanning(), 0);
+    sim.RestartBlueZ(100ms);
+    ASSERT_TRUE(WaitFor([&] { return AdapterDiscovering(sim).has_value(); }));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(AdapterDiscovering(sim), false);
+}
+
 TEST(Scanning, ShutdownLeavesTheScannerInertForGood) {
     Simulator sim(Options({"--amplifier", "AB-1234.56.78"}));
     Announcements::Register();
@@ -387,10 +433,13 @@ void ShutDownFromCallback(uint32_t) {
 
 }  // namespace
 
-TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefused) {
+TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefusedBeforeAnythingIsClosed) {
     // Shutting down waits for the callback thread, which would be waiting
-    // for itself.
+    // for itself. A refused shutdown changes nothing: the open device stays
+    // open.
     Simulator sim(Options({"--amplifier", "AB-1234.56.78"}));
+    QELTBLE_HANDLE handle = 0;
+    ASSERT_EQ(QELTBLE_OpenDevice("AB-1234.56.78", &handle), 0) << QELTBLE_GetLastErrorText();
     ASSERT_EQ(QELTBLE_RegisterDeviceListChangedCallback(&ShutDownFromCallback), 0);
     ASSERT_EQ(QELTBLE_StartScanning(), 0);
     ASSERT_TRUE(WaitFor([] {
@@ -405,6 +454,11 @@ TEST(Scanning, ShutdownFromOneOfItsOwnCallbacksIsRefused) {
     }
     EXPECT_TRUE(BlueZBleScanner::GetInstance().IsScanning());
     EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 1u);
+    QELTBLE_DEVICE_INFORMATION info{};
+    EXPECT_EQ(QELTBLE_GetDeviceInformation(handle, &info), 0) << QELTBLE_GetLastErrorText();
+    EXPECT_STREQ(info.serialNumber, "AB-1234.56.78");
+
     EXPECT_EQ(QELTBLE_Shutdown(), 0);
     EXPECT_EQ(QELTBLE_GetDiscoveredDeviceCount(), 0u);
+    EXPECT_EQ(QELTBLE_GetDeviceInformation(handle, &info), 1);
 }

@@ -218,6 +218,45 @@ TEST_F(StreamingTest, LostAndMalformedNotificationsAreFilledAndTheStreamGoesOn) 
     }
 }
 
+TEST_F(StreamingTest, CountersNearBothEdgesOfTheirRangeAreFilledExactly) {
+    // Four frames per notification. Past 2^24 frames the counter column can
+    // no longer tell neighbouring frames apart, and at 2^23 - 1 the
+    // amplifier's counter wraps to 1. Two lost notifications are filled with
+    // exactly eight frames in each case, and nothing else is.
+    constexpr int64_t kTop = 8388607;
+    OpenLegacy();
+    for (const int64_t start : {int64_t{4194300}, kTop - 6}) {
+        SCOPED_TRACE(start);
+        sim_->ConfigureAmplifier(serial_, {{"counter-start", std::to_string(start)}});
+        Data().Clear();
+        ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle_, &Received::OnFrame), 0)
+            << LastError();
+        ASSERT_TRUE(WaitForFrames(48));
+        sim_->DropNotifications(serial_, 2);
+        ASSERT_TRUE(WaitFor([] { return Synthesised(Data().Frames()) >= 8; }));
+        ASSERT_TRUE(WaitForFrames(Data().FrameCount() + 16));
+        ASSERT_EQ(QELTBLE_RegisterDataAvailableCallback(handle_, nullptr), 0);
+
+        // Walk the exact count: received frames carry the column in single
+        // precision, synthesised ones the float nearest their count.
+        const std::vector<Frame> frames = Data().Frames();
+        EXPECT_EQ(Synthesised(frames), 8u);
+        int64_t count = (start - 1) * 4 + 1;
+        for (size_t i = 0; i < frames.size(); ++i, ++count) {
+            if (count > kTop * 4) {
+                count = 1;  // the amplifier's counter wrapped
+            }
+            const int64_t notification = (count - 1) / 4 + 1;
+            const auto frame = static_cast<float>((count - 1) % 4);
+            const float counter =
+                frames[i][kValidityColumn] == 0.0f
+                    ? static_cast<float>(count)
+                    : (static_cast<float>(notification) - 1.0f) * 4.0f + frame + 1.0f;
+            ASSERT_EQ(frames[i][kCounterColumn], counter) << i;
+        }
+    }
+}
+
 TEST_F(StreamingTest, BatchesHoldTheFramesPerCallback) {
     OpenLegacy();
     EXPECT_EQ(QELTBLE_SetFramesPerCallback(handle_, 0), 4);

@@ -80,6 +80,94 @@ TEST(SimControl, CountersCountCallsAndSignals) {
     EXPECT_EQ(sim.CallCount("GetCounters"), 0u);
 }
 
+// The unique name that owns `name`, empty when there is none.
+std::string OwnerOf(sd_bus* bus, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::string owner;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s",
+                           name) >= 0) {
+        const char* text = nullptr;
+        if (sd_bus_message_read(reply, "s", &text) >= 0 && text != nullptr) {
+            owner = text;
+        }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owner;
+}
+
+// The error a call of org.bluez that is still waiting ends with.
+struct PendingCall {
+    static int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
+        auto* self = static_cast<PendingCall*>(userdata);
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        self->errorName = error != nullptr && error->name != nullptr ? error->name : "none";
+        return 0;
+    }
+    std::string errorName;
+    sd_bus_slot* slot = nullptr;
+    ~PendingCall() { sd_bus_slot_unref(slot); }
+};
+
+TEST(SimControl, RestartedBlueZGoesWithEverythingAndComesBackWithWhatItRemembers) {
+    Simulator sim({"--scan-interval-ms", "50", "--disconnect-delay-ms", "20",
+                   "--no-default-devices", "--amplifier", "AB-1234.56.78", "--amplifier",
+                   "CD-2345.67.89:nus", "--amplifier", "EF-3456.78.90"});
+    const auto amplifiers = sim.Amplifiers();
+    const std::string connected = amplifiers.at("AB-1234.56.78");
+    const std::string waiting = amplifiers.at("CD-2345.67.89");
+    const std::string heard = amplifiers.at("EF-3456.78.90");
+    BusClient client;
+    ASSERT_TRUE(client.Call(kAdapter, kAdapterInterface, "StartDiscovery").ok);
+    ASSERT_TRUE(client.WaitFor([&] {
+        return ObjectAnnounced(client, connected) && ObjectAnnounced(client, waiting) &&
+               ObjectAnnounced(client, heard);
+    }));
+    ASSERT_TRUE(client.Call(connected, "org.bluez.Device1", "Connect").ok);
+    ASSERT_TRUE(client.WaitFor([&] {
+        return client.GetBool(connected, "org.bluez.Device1", "ServicesResolved") == true;
+    }));
+    // A Connect that BlueZ holds for a switched-off amplifier.
+    sim.SetAmplifierPower("CD-2345.67.89", false);
+    PendingCall pending;
+    ASSERT_GE(sd_bus_call_method_async(client.Bus(), &pending.slot, "org.bluez", waiting.c_str(),
+                                       "org.bluez.Device1", "Connect", &PendingCall::OnReply,
+                                       &pending, ""),
+              0);
+    client.Pump(std::chrono::milliseconds(100));
+    const std::string before = OwnerOf(client.Bus(), "org.bluez");
+    ASSERT_FALSE(before.empty());
+
+    client.ClearSignals();
+    sim.RestartBlueZ(std::chrono::milliseconds(300));
+    // The name is gone and the bus daemon fails the waiting call; BlueZ says
+    // nothing more.
+    ASSERT_TRUE(client.WaitFor([&] { return !pending.errorName.empty(); }));
+    EXPECT_EQ(pending.errorName, "org.freedesktop.DBus.Error.NoReply");
+    EXPECT_EQ(OwnerOf(client.Bus(), "org.bluez"), "");
+    EXPECT_EQ(client.Call(kAdapter, kAdapterInterface, "StopDiscovery").errorName,
+              "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_TRUE(client.Signals().empty());
+
+    // Another connection owns the name after the pause, then the adapter
+    // appears with the devices BlueZ remembers (those connected to), none
+    // connected, and no discovery running.
+    ASSERT_TRUE(client.WaitFor([&] { return !OwnerOf(client.Bus(), "org.bluez").empty(); }));
+    EXPECT_NE(OwnerOf(client.Bus(), "org.bluez"), before);
+    ASSERT_TRUE(client.WaitFor([&] { return ObjectAnnounced(client, kAdapter); }));
+    const auto objects = client.ManagedObjects();
+    EXPECT_EQ(objects.count(connected), 1u);
+    EXPECT_EQ(objects.count(waiting), 1u);
+    EXPECT_EQ(objects.count(heard), 0u) << "a temporary device is not remembered";
+    EXPECT_EQ(client.GetBool(connected, "org.bluez.Device1", "Connected"), false);
+    EXPECT_EQ(client.GetBool(kAdapter, kAdapterInterface, "Discovering"), false);
+    EXPECT_EQ(client.GetBool(kAdapter, kAdapterInterface, "Powered"), true);
+    // The amplifier dropped its link with BlueZ and advertises again.
+    EXPECT_TRUE(client.Call(connected, "org.bluez.Device1", "Connect").ok);
+}
+
 TEST(SimControl, MalformedControlCallsAreRefusedAndHarmless) {
     Simulator sim({"--no-default-devices"});
     const std::vector<std::pair<Simulator::Config, std::string>> badConfigs = {

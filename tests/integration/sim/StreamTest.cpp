@@ -196,6 +196,21 @@ TEST(SimStream, CounterFaultsAndWrongLength) {
     EXPECT_EQ(amp.sim.Counters().at("dropped:ZZ-0000.00.13"), 2u);
 }
 
+TEST(SimStream, CounterStartsWhereAskedAndWrapsBelowTwoToTheTwentyThird) {
+    Streaming amp({"--scan-interval-ms", "50", "--amplifier", "ZZ-0000.00.15", "--set",
+                   "channels=2", "--set", "channel-types=1,5", "--set", "frames-per-notification=1",
+                   "--set", "sampling-rate=200", "--set", "counter-start=8388604"},
+                  "ZZ-0000.00.15");
+    amp.Start();
+    ASSERT_TRUE(amp.WaitCount(8));
+    std::vector<int32_t> counters;
+    for (const Bytes& payload : amp.Received()) {
+        counters.push_back(Decode(payload, 1, 3, false));
+    }
+    counters.resize(8);
+    EXPECT_EQ(counters, (std::vector<int32_t>{8388604, 8388605, 8388606, 8388607, 1, 2, 3, 4}));
+}
+
 TEST(SimStream, SwitchedOffDuringAStream) {
     Streaming amp({"--scan-interval-ms", "50", "--disconnect-delay-ms", "100", "--amplifier",
                    "ZZ-0000.00.14"},

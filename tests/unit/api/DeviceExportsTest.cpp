@@ -143,6 +143,21 @@ TEST_F(DeviceExports, InformationAndClose) {
     EXPECT_STREQ(QELTBLE_GetLastErrorText(), "Invalid device handle.");
 }
 
+TEST_F(DeviceExports, CloseRefusedOnTheDevicesOwnThreadKeepsTheHandle) {
+    auto [device, handle] = AddFake("AB-0001.00.01");
+    device->runsOnCurrentThread = true;
+    QELTBLE_HANDLE kept = handle;
+    EXPECT_EQ(QELTBLE_CloseDevice(&kept), -1);
+    EXPECT_STREQ(QELTBLE_GetLastErrorText(),
+                 "A device cannot be closed from one of its own callbacks.");
+    EXPECT_EQ(kept, handle) << "the device is still open, so its handle is not taken away";
+    QELTBLE_DEVICE_INFORMATION info;
+    EXPECT_EQ(QELTBLE_GetDeviceInformation(handle, &info), 0);
+    device->runsOnCurrentThread = false;
+    EXPECT_EQ(QELTBLE_CloseDevice(&kept), 0);
+    EXPECT_EQ(kept, 0u);
+}
+
 TEST_F(DeviceExports, OpeningAnOpenSerialNumberReturnsItsHandle) {
     auto [device, handle] = AddFake("AB-0001.00.01");
     QELTBLE_HANDLE opened = 0;

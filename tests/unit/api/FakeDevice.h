@@ -25,6 +25,7 @@ public:
     }
 
     bool CanDelete() const override { return canDelete; }
+    bool RunsOnCurrentThread() const override { return runsOnCurrentThread; }
     void PrepareForDelete() override {
         if (onPrepare) {
             onPrepare();
@@ -60,6 +61,7 @@ public:
     }
 
     bool canDelete = true;
+    bool runsOnCurrentThread = false;
     std::function<void()> onPrepare;
     std::vector<QELTBLE_CHANNEL_CONFIGURATION> channels;
     std::vector<uint8_t> nusResponse;

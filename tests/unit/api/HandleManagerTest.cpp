@@ -127,6 +127,34 @@ TEST_F(HandleManagerTest, CloseAllClosesInOrderAndKeepsCounting) {
     EXPECT_EQ(manager.CreateHandle("AB-0001.00.01"), 4u);
 }
 
+TEST_F(HandleManagerTest, ClosingFromADevicesOwnThreadIsRefusedAndChangesNothing) {
+    const QELTBLE_HANDLE first = manager.CreateHandle("AB-0001.00.01");
+    const QELTBLE_HANDLE second = manager.CreateHandle("AB-0002.00.01");
+    last->runsOnCurrentThread = true;  // a callback of the second is calling
+    auto expectRefused = [](auto&& close) {
+        try {
+            close();
+            FAIL() << "the close was not refused";
+        } catch (const ApiException& e) {
+            EXPECT_EQ(e.code, -1);
+            EXPECT_STREQ(e.what(), "A device cannot be closed from one of its own callbacks.");
+        }
+    };
+    expectRefused([&] { manager.CheckClosableHere(second); });
+    expectRefused([&] { manager.DestroyHandle(second); });
+    expectRefused([&] { manager.CloseAll(); });
+    EXPECT_TRUE(destroyed.empty());
+    EXPECT_EQ(manager.GetDeviceFromHandle(first)->GetDeviceInfo().serialNumber,
+              std::string("AB-0001.00.01"));
+    EXPECT_EQ(manager.GetHandleFromDevice(last), second);
+
+    // The other device closes from that thread; the first from any other.
+    manager.CheckClosableHere(first);
+    manager.DestroyHandle(first);
+    EXPECT_EQ(destroyed, std::vector<std::string>{"AB-0001.00.01"});
+    last->runsOnCurrentThread = false;
+}
+
 TEST_F(HandleManagerTest, DeviceThatCannotBeDeletedIsAbandonedAndLogged) {
     namespace fs = std::filesystem;
     const QeltTest::TemporaryHome home;

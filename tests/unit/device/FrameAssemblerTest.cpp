@@ -221,6 +221,76 @@ TEST_F(FrameAssemblerTest, GapsAreFilledOnlyFromOneToTheSamplingRate) {
     }
 }
 
+TEST_F(FrameAssemblerTest, GapsAreDecidedOnTheExactCountPastSinglePrecisionAndAcrossAWrap) {
+    // Four frames per notification: notification 4194305 holds frames
+    // 2^24 + 1 to 2^24 + 4, which single precision no longer tells apart. The
+    // counter slot carries at most 2^23 - 1, where the amplifier wraps.
+    constexpr int32_t kPast = 4194300;
+    constexpr int32_t kTop = 8388607;
+    struct Case {
+        const char* what;
+        std::vector<int32_t> counters;
+        // Synthesised frames delivered before each notification's frames.
+        std::vector<size_t> synthesised;
+    };
+    const Case cases[] = {
+        {"consecutive across 2^24 frames",
+         {kPast, kPast + 1, kPast + 2, kPast + 3, kPast + 4, kPast + 5, kPast + 6, kPast + 7,
+          kPast + 8},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"lost notifications past 2^24 frames",
+         {kPast + 100, kPast + 101, kPast + 103, kPast + 106},
+         {0, 0, 4, 8}},
+        {"consecutive up to the wrap and beyond",
+         {kTop - 2, kTop - 1, kTop, 1, 2, 3},
+         {0, 0, 0, 0, 0, 0}},
+        {"a wrap fills nothing, a gap after it is filled",
+         {kTop - 1, kTop, 3, 4, 6},
+         {0, 0, 0, 0, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delivered = Delivered{};
+        Configure(legacy_, CounterLayout());
+        assembler_.SetFrameCallback(&OnFrame);
+        // The first notification of an open fills from 0 when near; these
+        // are far beyond the limit, or counted from there by the case.
+        for (size_t i = 0; i < c.counters.size(); ++i) {
+            delivered.frames.clear();
+            assembler_.Process(CounterPayload(c.counters[i]), kBattery);
+            const int64_t n = c.counters[i];
+            const size_t missing = i == 0 ? 0 : c.synthesised[i];
+            ASSERT_EQ(delivered.frames.size(), missing + 4) << "notification " << i;
+            const int64_t before = (n - 1) * 4 - static_cast<int64_t>(missing);
+            for (size_t f = 0; f < delivered.frames.size(); ++f) {
+                const Frame& frame = delivered.frames[f];
+                EXPECT_EQ(frame[3], f < missing ? kSynthesised : kValid) << i << "/" << f;
+                if (f < missing) {
+                    // The float nearest the exact count of each missing frame.
+                    EXPECT_EQ(frame[1], static_cast<float>(before + static_cast<int64_t>(f) + 1))
+                        << i << "/" << f;
+                } else {
+                    // Received frames keep the column computed in single
+                    // precision.
+                    const auto k = static_cast<float>(f - missing);
+                    EXPECT_EQ(frame[1], (static_cast<float>(n) - 1.0f) * 4.0f + k + 1.0f)
+                        << i << "/" << f;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FrameAssemblerTest, CounterChannelWithoutFramesDeliversNothing) {
+    // A counter channel record but an empty layout: no frame to count.
+    Configure(legacy_, Legacy({QELTBLE_CHANNEL_TYPE_COUNTER}, {}));
+    assembler_.SetFrameCallback(&OnFrame);
+    EXPECT_EQ(assembler_.FramesPerNotification(), 0u);
+    EXPECT_EQ(ProcessCode(""), 0);
+    EXPECT_EQ(ProcessCode(""), 0);
+    EXPECT_TRUE(delivered.frames.empty());
+}
+
 TEST_F(FrameAssemblerTest, FirstNotificationFillsFromCounterZero) {
     Configure(legacy_, CounterLayout());
     assembler_.SetFrameCallback(&OnFrame);
