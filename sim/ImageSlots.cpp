@@ -38,10 +38,14 @@ std::string VersionText(const Bytes& data) {
     const uint8_t* v = data.data() + kVersionOffset;
     const unsigned revision = v[2] | (v[3] << 8);
     const uint32_t build = ReadLittle32(v + 4);
-    std::string text =
-        std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(revision);
+    std::string text = std::to_string(v[0]);
+    text += '.';
+    text += std::to_string(v[1]);
+    text += '.';
+    text += std::to_string(revision);
     if (build != 0) {
-        text += "." + std::to_string(build);
+        text += '.';
+        text += std::to_string(build);
     }
     return text;
 }

@@ -107,8 +107,9 @@ NusResponder::Answer NusResponder::SwitchLayout(const Bytes& payload) {
 
 void NusResponder::Respond(const CommandRequest& request) {
     const Answer answer = Execute(request);
+    static const CommandScript kUnscripted{};
     const auto scripted = scripts_.find(request.command);
-    const CommandScript script = scripted != scripts_.end() ? scripted->second : CommandScript{};
+    const CommandScript& script = scripted != scripts_.end() ? scripted->second : kUnscripted;
     if (script.noAnswer) {
         return;
     }

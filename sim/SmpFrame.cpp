@@ -1,18 +1,21 @@
 #include "SmpFrame.h"
 
+#include <algorithm>
+
 namespace QeltSim {
 
 Bytes EncodeSmpFrame(SmpHeader header, const Bytes& payload) {
     header.length = static_cast<uint16_t>(payload.size());
-    Bytes frame = {header.operation,
-                   header.flags,
-                   static_cast<uint8_t>(header.length >> 8),
-                   static_cast<uint8_t>(header.length & 0xFF),
-                   static_cast<uint8_t>(header.group >> 8),
-                   static_cast<uint8_t>(header.group & 0xFF),
-                   header.sequence,
-                   header.command};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Bytes frame(kSmpHeaderBytes + payload.size());
+    frame[0] = header.operation;
+    frame[1] = header.flags;
+    frame[2] = static_cast<uint8_t>(header.length >> 8);
+    frame[3] = static_cast<uint8_t>(header.length & 0xFF);
+    frame[4] = static_cast<uint8_t>(header.group >> 8);
+    frame[5] = static_cast<uint8_t>(header.group & 0xFF);
+    frame[6] = header.sequence;
+    frame[7] = header.command;
+    std::copy(payload.begin(), payload.end(), frame.begin() + kSmpHeaderBytes);
     return frame;
 }
 

@@ -26,15 +26,16 @@ constexpr const char* kSmp = "da2e7828-fbce-4e01-ae9e-261174997c48";
 
 Bytes Frame(uint8_t operation, uint16_t group, uint8_t command, const Bytes& payload,
             uint8_t sequence = 1) {
-    Bytes frame = {operation,
-                   0,
-                   static_cast<uint8_t>(payload.size() >> 8),
-                   static_cast<uint8_t>(payload.size()),
-                   static_cast<uint8_t>(group >> 8),
-                   static_cast<uint8_t>(group),
-                   sequence,
-                   command};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized up front: g++ 12 at -O3 misreads an insert after a braced list.
+    Bytes frame(8 + payload.size());
+    frame[0] = operation;
+    frame[2] = static_cast<uint8_t>(payload.size() >> 8);
+    frame[3] = static_cast<uint8_t>(payload.size());
+    frame[4] = static_cast<uint8_t>(group >> 8);
+    frame[5] = static_cast<uint8_t>(group);
+    frame[6] = sequence;
+    frame[7] = command;
+    std::copy(payload.begin(), payload.end(), frame.begin() + 8);
     return frame;
 }
 

@@ -2,6 +2,7 @@
 // reassembly of a response from the notifications it arrives in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "SmpTestSupport.h"
@@ -31,8 +32,10 @@ TEST(SmpFrame, ReadsRcAndOffset) {
     };
     const Bytes header = {0x03, 0x00, 0x00, 0x05, 0x00, 0x01, 0x07, 0x05};
     auto with = [&header](Bytes payload) {
-        Bytes frame = header;
-        frame.insert(frame.end(), payload.begin(), payload.end());
+        // Sized up front: g++ 12 at -O3 misreads an insert after a copy.
+        Bytes frame(header.size() + payload.size());
+        std::copy(header.begin(), header.end(), frame.begin());
+        std::copy(payload.begin(), payload.end(), frame.begin() + header.size());
         return frame;
     };
     const Case cases[] = {
