@@ -94,6 +94,10 @@ void Adapter::DeclareProperties() {
                    {"o", "", [this](sd_bus_message* m) { return RemoveDevice(m); }});
 }
 
+void Adapter::DefaultAgentChanged(bool present) {
+    context_.tree.Set(kPath, kAdapter, "Pairable", present);
+}
+
 int Adapter::SetPoweredProperty(const BusValue& value, sd_bus_error* /*error*/) {
     SetPowered(std::get<bool>(value));
     return 0;
@@ -114,13 +118,11 @@ void Adapter::SetPowered(bool powered) {
     sessions_.clear();
     presetFilters_.clear();
     scanTimer_.Cancel();
-    if (wasDiscovering) {
-        for (auto& device : devices_) {
-            device->DiscoveryStopped();
-        }
-    }
     for (auto& device : devices_) {
         device->AdapterPoweredOff();
+    }
+    if (wasDiscovering) {
+        DiscoveryEnded();
     }
     tree.SetMany(
         kPath, kAdapter,
@@ -159,6 +161,10 @@ int Adapter::StopDiscovery(sd_bus_message* call) {
         return ReplyError(call, "org.bluez.Error.Failed", "No discovery started");
     }
     const bool wasDiscovering = Discovering();
+    // BlueZ keeps the client's filter for its next StartDiscovery.
+    if (it->second.filter) {
+        presetFilters_[client].filter = it->second.filter;
+    }
     sessions_.erase(it);
     sd_bus_reply_method_return(call, "");
     SessionsChanged(wasDiscovering);
@@ -243,14 +249,35 @@ void Adapter::SessionsChanged(bool wasDiscovering) {
         scanTimer_.Start(kFirstScanUsec, [this] { Scan(); });
     } else if (!discovering && wasDiscovering) {
         scanTimer_.Cancel();
-        for (auto& device : devices_) {
-            device->DiscoveryStopped();
-        }
+        DiscoveryEnded();
         context_.tree.Set(kPath, kAdapter, "Discovering", false);
     }
 }
 
+void Adapter::DiscoveryEnded() {
+    for (auto& device : devices_) {
+        device->DiscoveryStopped();
+    }
+    // A temporary device whose advertisements were not connectable is of
+    // no further use: BlueZ removes it at once.
+    std::vector<Device*> doomed;
+    for (auto& device : devices_) {
+        if (device->Temporary() && !device->SeenConnectable() && !device->Connected()) {
+            doomed.push_back(device.get());
+        }
+    }
+    for (Device* device : doomed) {
+        DestroyDevice(*device);
+    }
+}
+
 void Adapter::Scan() {
+    Device::HeardReport report;
+    for (const auto& [client, session] : sessions_) {
+        report.filtered = report.filtered || session.filter.has_value();
+        report.duplicateData =
+            report.duplicateData || (session.filter && session.filter->duplicateData);
+    }
     for (const auto& peer : world_) {
         if (!peer->Advertising()) {
             continue;
@@ -260,7 +287,7 @@ void Adapter::Scan() {
             return !s.second.filter || s.second.filter->Passes(peer->Config(), rssi);
         });
         if (wanted) {
-            EnsureDevice(peer).Heard(rssi);
+            EnsureDevice(peer).Heard(rssi, report);
         }
     }
     scanTimer_.Start(context_.timings.scanIntervalUsec, [this] { Scan(); });

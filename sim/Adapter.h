@@ -29,6 +29,9 @@ public:
 
     bool Powered() const { return powered_; }
     void SetPowered(bool powered);
+    // BlueZ makes the adapter pairable when a default agent is set and
+    // stops it when the last agent is gone.
+    void DefaultAgentChanged(bool present);
     bool Discovering() const { return !sessions_.empty(); }
 
     // The world changed: a peer appeared, was switched on or off, or left.
@@ -57,6 +60,8 @@ private:
 
     void ClientLeft(const std::string& client);
     void SessionsChanged(bool wasDiscovering);
+    // The last discovery session ended (or the adapter lost power).
+    void DiscoveryEnded();
     void Scan();
     Device& EnsureDevice(const std::shared_ptr<Peer>& peer);
     void DestroyDevice(Device& device);

@@ -38,6 +38,7 @@ Device::Device(SimContext& context, const std::string& adapterPath, std::shared_
       adapterPath_(adapterPath),
       path_(PathFor(adapterPath, peer->Config().address)),
       peer_(std::move(peer)),
+      battery_(context, path_),
       adapter_(adapter),
       onExpired_(std::move(onExpired)),
       temporaryTimer_(context.event),
@@ -64,6 +65,7 @@ Device::~Device() {
         }
         peer_->SetLinked(false);
     }
+    battery_.LinkDown();
     gatt_.reset();
     context_.tree.RemoveSubtree(path_);
 }
@@ -150,28 +152,42 @@ void Device::Announce() {
     context_.tree.Announce(path_);
 }
 
-void Device::Heard(int16_t rssi) {
+void Device::Heard(int16_t rssi, const HeardReport& report) {
     const PeerConfig& config = peer_->Config();
     ObjectTree& tree = context_.tree;
+    seenConnectable_ = config.connectable;
+    // Without a discovery filter BlueZ reports a new RSSI only when it moved
+    // by 8 dBm or more; with one (any client's), every report signals it.
+    std::vector<std::pair<std::string, std::optional<BusValue>>> every;
     std::vector<std::pair<std::string, std::optional<BusValue>>> changes;
     const BusValue* current = tree.Get(path_, kDevice, "RSSI");
-    // BlueZ reports a new RSSI only when it moved by 8 dBm or more.
-    if (current == nullptr || std::abs(std::get<int16_t>(*current) - rssi) >= 8) {
+    if (report.filtered) {
+        every.emplace_back("RSSI", BusValue(rssi));
+    } else if (current == nullptr || std::abs(std::get<int16_t>(*current) - rssi) >= 8) {
         changes.emplace_back("RSSI", BusValue(rssi));
     }
     if (config.txPower) {
         changes.emplace_back("TxPower", BusValue(*config.txPower));
     }
+    // With DuplicateData asked for, the advertising data is signalled anew
+    // with every report.
+    auto& data = report.duplicateData ? every : changes;
     if (!config.manufacturerData.empty()) {
-        changes.emplace_back("ManufacturerData", BusValue(ManufacturerData(config)));
+        data.emplace_back("ManufacturerData", BusValue(ManufacturerData(config)));
     }
     if (!config.serviceData.empty()) {
-        changes.emplace_back("ServiceData", BusValue(ServiceData(config)));
+        data.emplace_back("ServiceData", BusValue(ServiceData(config)));
     }
     if (config.name && tree.Get(path_, kDevice, "Name") == nullptr) {
         changes.emplace_back("Name", BusValue(*config.name));
     }
-    tree.SetMany(path_, kDevice, changes);
+    // One PropertiesChanged, as BlueZ gathers the changes of one report.
+    std::vector<std::string> signalled;
+    for (auto& entry : every) {
+        signalled.push_back(entry.first);
+        changes.push_back(std::move(entry));
+    }
+    tree.SetMany(path_, kDevice, changes, signalled);
     Announce();
     if (temporary_) {
         RestartTemporaryTimer();
@@ -232,7 +248,14 @@ int Device::Connect(sd_bus_message* call) {
         return 1;
     }
     if (!adapter_.Powered()) {
-        return ReplyError(call, "org.bluez.Error.NotReady", "Resource Not Ready");
+        // A BR/EDR device's profiles are refused up front; an LE connection
+        // fails creating its socket, as the kernel has no route to a
+        // powered-off controller.
+        if (peer_->Config().kind == PeerKind::Headset) {
+            return ReplyError(call, "org.bluez.Error.NotReady",
+                              "br-connection-adapter-not-powered");
+        }
+        return ReplyError(call, "org.bluez.Error.Failed", "Input/output error");
     }
     if (pendingConnect_) {
         return ReplyError(call, "org.bluez.Error.Failed", "Operation already in progress");
@@ -247,11 +270,11 @@ int Device::Connect(sd_bus_message* call) {
 void Device::TryEstablish() {
     // An LE connection is made when the peripheral is heard advertising;
     // until then the call waits, bounded only by the caller's time-out.
-    if (!pendingConnect_ || !peer_->Advertising() || linkTimer_.Pending()) {
+    if (!pendingConnect_ || !peer_->Connectable() || linkTimer_.Pending()) {
         return;
     }
     linkTimer_.Start(context_.timings.connectDelayUsec, [this] {
-        if (!pendingConnect_ || !peer_->Advertising() || !adapter_.Powered()) {
+        if (!pendingConnect_ || !peer_->Connectable() || !adapter_.Powered()) {
             return;
         }
         LinkFaults& faults = peer_->Config().amplifier.faults;
@@ -272,6 +295,13 @@ void Device::LinkEstablished() {
     peer_->SetLinked(true);
     context_.tree.Set(path_, kDevice, "Connected", true);
     FinishConnect(nullptr, "");
+    // With the database cached, BlueZ's GATT client starts with the
+    // connection: notify sessions register and plugins start while it
+    // checks that the cache still holds.
+    const GattProfile profile = peer_->BuildProfile();
+    if (gatt_ && gatt_->SameLayout(profile)) {
+        StartGatt(profile);
+    }
     if (peer_->Config().amplifier.faults.servicesNeverResolve) {
         return;
     }
@@ -282,7 +312,19 @@ void Device::ServicesDiscovered() {
     if (!linkUp_) {
         return;
     }
-    if (peer_->Config().amplifier.faults.resolvedBeforeObjects) {
+    if (gatt_ && gatt_->Linked()) {
+        // The cache holds. The check's requests come after those queued at
+        // the connection (the sessions' CCCD writes among them), so the
+        // client is ready once they are answered.
+        gatt_->CheckCache([this] {
+            if (linkUp_) {
+                context_.tree.Set(path_, kDevice, "ServicesResolved", true);
+            }
+        });
+        return;
+    }
+    if (peer_->Config().amplifier.faults.resolvedBeforeObjects ||
+        context_.timings.servicesResolvedFirst) {
         context_.tree.Set(path_, kDevice, "ServicesResolved", true);
         ExportServices();
         return;
@@ -299,9 +341,8 @@ void Device::ExportServices() {
     }
     if (!gatt_) {
         gatt_ = std::make_unique<GattDatabase>(context_, path_, profile);
-    } else {
-        gatt_->Bind(profile);
     }
+    // The MTU is there when the objects are announced.
     gatt_->SetLink(peer_->Link());
     gatt_->Announce();
     std::vector<std::string> uuids;
@@ -312,8 +353,15 @@ void Device::ExportServices() {
     }
     std::sort(uuids.begin(), uuids.end());
     context_.tree.Set(path_, kDevice, "UUIDs", uuids);
+    StartGatt(profile);
+}
+
+void Device::StartGatt(const GattProfile& profile) {
+    gatt_->Bind(profile);
+    gatt_->SetLink(peer_->Link());
     peer_->Attach(*gatt_);
     gatt_->LinkUp();
+    battery_.LinkUp(*gatt_);
 }
 
 void Device::FinishConnect(const char* errorName, const std::string& errorMessage) {
@@ -354,6 +402,10 @@ void Device::RequestDisconnect(MessagePtr call, std::function<void()> done) {
         afterDisconnect_.push_back(std::move(done));
     }
     if (!disconnectTimer_.Pending()) {
+        // Disconnecting: BlueZ refuses new notify sessions until it is done.
+        if (gatt_) {
+            gatt_->SetDisconnecting(true);
+        }
         disconnectTimer_.Start(context_.timings.disconnectDelayUsec, [this] { LinkLost(); });
     }
 }
@@ -365,9 +417,14 @@ void Device::LinkLost() {
     linkUp_ = false;
     linkTimer_.Cancel();
     disconnectTimer_.Cancel();
+    // As BlueZ: the plugins let go of the link, then its GATT client does.
+    battery_.LinkDown();
     if (gatt_ && gatt_->Linked()) {
         peer_->Detach();
         gatt_->LinkDown();
+    }
+    if (gatt_) {
+        gatt_->SetDisconnecting(false);
     }
     peer_->SetLinked(false);
     // As BlueZ: the callers of Disconnect are answered first, then the

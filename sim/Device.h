@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BatteryPlugin.h"
 #include "GattDatabase.h"
 #include "Peer.h"
 #include "SimContext.h"
@@ -33,8 +34,15 @@ public:
 
     // Puts the object on the bus (InterfacesAdded) if it is not there yet.
     void Announce();
+    // How the adapter hears advertisements now.
+    struct HeardReport {
+        bool filtered = false;       // some discovering client set a filter
+        bool duplicateData = false;  // some discovering client asked for DuplicateData
+    };
     // An advertisement of the peer was received.
-    void Heard(int16_t rssi);
+    void Heard(int16_t rssi, const HeardReport& report);
+    // Whether the last advertisement heard was connectable.
+    bool SeenConnectable() const { return seenConnectable_; }
     // Discovery ended: RSSI and TxPower are no longer known.
     void DiscoveryStopped();
 
@@ -53,15 +61,18 @@ public:
     static std::string PathFor(const std::string& adapterPath, const std::string& address);
 
 private:
-    // Service discovery ended: the database is exported (or its cache
-    // reused) and the peer's GATT server is reachable.
+    // Service discovery of a first connection (or of a changed database)
+    // ended: the database is exported and the GATT client starts.
     void ExportServices();
+    // BlueZ's GATT client of this connection starts on the database.
+    void StartGatt(const GattProfile& profile);
 
     SimContext& context_;
     const std::string adapterPath_;
     const std::string path_;
     std::shared_ptr<Peer> peer_;
     std::unique_ptr<GattDatabase> gatt_;
+    BatteryPlugin battery_;
 
     int Connect(sd_bus_message* call);
     int Disconnect(sd_bus_message* call);
@@ -86,6 +97,7 @@ private:
     std::vector<MessagePtr> pendingDisconnects_;
     std::vector<std::function<void()>> afterDisconnect_;
     bool linkUp_ = false;
+    bool seenConnectable_ = false;
     bool temporary_;
     std::string alias_;  // set through the Alias property
 };

@@ -1,5 +1,6 @@
 #include "ObjectTree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,19 +179,82 @@ void ObjectTree::Announce(const std::string& path) {
     if (!object->managed) {
         return;
     }
+    EmitInterfacesAdded(path, *object, nullptr);
+}
+
+void ObjectTree::AnnounceInterface(const std::string& path, const std::string& interface) {
+    Object* object = FindObject(path);
+    const Interface* iface = object ? FindInterface(*object, interface) : nullptr;
+    if (iface == nullptr || !object->announced || !object->managed) {
+        return;
+    }
+    EmitInterfacesAdded(path, *object, iface);
+}
+
+int ObjectTree::EmitInterfacesAdded(const std::string& path, const Object& object,
+                                    const Interface* only) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_signal(bus_, &raw, "/", kObjectManagerInterface, "InterfacesAdded") <
+    int r = sd_bus_message_new_signal(bus_, &raw, "/", kObjectManagerInterface, "InterfacesAdded");
+    if (r < 0) {
+        return r;
+    }
+    MessagePtr signal(raw);
+    r = sd_bus_message_append_basic(raw, 'o', path.c_str());
+    if (r >= 0 && only == nullptr) {
+        r = AppendInterfaces(raw, object);
+    } else if (r >= 0) {
+        r = sd_bus_message_open_container(raw, 'a', "{sa{sv}}");
+        if (r >= 0) {
+            r = sd_bus_message_open_container(raw, 'e', "sa{sv}");
+        }
+        if (r >= 0) {
+            r = sd_bus_message_append_basic(raw, 's', only->name.c_str());
+        }
+        if (r >= 0) {
+            r = AppendProperties(raw, *only);
+        }
+        for (int i = 0; i < 2 && r >= 0; ++i) {
+            r = sd_bus_message_close_container(raw);
+        }
+    }
+    if (r < 0) {
+        return r;
+    }
+    return SendSignal(raw, "InterfacesAdded");
+}
+
+void ObjectTree::RemoveInterface(const std::string& path, const std::string& interface) {
+    Object* object = FindObject(path);
+    if (object == nullptr) {
+        return;
+    }
+    const auto it = std::find_if(object->interfaces.begin(), object->interfaces.end(),
+                                 [&interface](const Interface& i) { return i.name == interface; });
+    if (it == object->interfaces.end()) {
+        return;
+    }
+    object->interfaces.erase(it);
+    if (!object->announced || !object->managed) {
+        return;
+    }
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_message_new_signal(bus_, &raw, "/", kObjectManagerInterface, "InterfacesRemoved") <
         0) {
         return;
     }
     MessagePtr signal(raw);
     int r = sd_bus_message_append_basic(raw, 'o', path.c_str());
     if (r >= 0) {
-        r = AppendInterfaces(raw, *object);
+        r = AppendValue(raw, std::vector<std::string>{interface});
     }
     if (r >= 0) {
-        SendSignal(raw, "InterfacesAdded");
+        SendSignal(raw, "InterfacesRemoved");
     }
+}
+
+bool ObjectTree::HasInterface(const std::string& path, const std::string& interface) const {
+    const Object* object = FindObject(path);
+    return object != nullptr && FindInterface(*object, interface) != nullptr;
 }
 
 bool ObjectTree::Announced(const std::string& path) const {
@@ -227,9 +291,9 @@ void ObjectTree::SetQuietly(const std::string& path, const std::string& interfac
     property.value = std::move(value);
 }
 
-void ObjectTree::SetMany(
-    const std::string& path, const std::string& interface,
-    const std::vector<std::pair<std::string, std::optional<BusValue>>>& values) {
+void ObjectTree::SetMany(const std::string& path, const std::string& interface,
+                         const std::vector<std::pair<std::string, std::optional<BusValue>>>& values,
+                         const std::vector<std::string>& always) {
     std::vector<const Property*> changed;
     std::vector<std::string> invalidated;
     for (const auto& [name, value] : values) {
@@ -238,6 +302,9 @@ void ObjectTree::SetMany(
             throw std::logic_error("property " + name + " is " + property.signature);
         }
         if (property.value == value) {
+            if (value && std::find(always.begin(), always.end(), name) != always.end()) {
+                changed.push_back(&property);
+            }
             continue;
         }
         property.value = value;
@@ -472,14 +539,17 @@ int ObjectTree::Dispatch(sd_bus_message* message) {
     const std::string path = rawPath;
     const std::string interface = rawInterface ? rawInterface : "";
     const std::string member = rawMember;
+    // libdbus answers Introspect of any path (a call without interface
+    // matches too) when no object takes it.
+    const bool introspect = (rawInterface == nullptr || interface == kIntrospectableInterface) &&
+                            member == "Introspect";
 
     Object* object = FindObject(path);
     if (object == nullptr) {
-        if (interface == kIntrospectableInterface && member == "Introspect") {
+        if (introspect) {
             return HandleIntrospect(path, nullptr, message);
         }
-        return ReplyError(message, "org.freedesktop.DBus.Error.UnknownObject",
-                          "Unknown object '" + path + "'.");
+        return ReplyUnhandled(message, false);
     }
     if (object->managed) {
         counters_.Add("call:" + interface + "." + member);
@@ -490,16 +560,17 @@ int ObjectTree::Dispatch(sd_bus_message* message) {
     }
 
     if (interface == kPropertiesInterface) {
-        return HandleProperties(*object, path, message, member);
+        return HandleProperties(*object, message, member);
     }
     if (interface == kObjectManagerInterface && member == "GetManagedObjects" && path == "/") {
         return HandleGetManagedObjects(message);
     }
-    if (interface == kIntrospectableInterface && member == "Introspect") {
-        return HandleIntrospect(path, object, message);
+    if (introspect) {
+        return HandleIntrospect(path, rawInterface == nullptr ? nullptr : object, message);
     }
     for (auto& iface : object->interfaces) {
-        if (!interface.empty() && iface.name != interface) {
+        // BlueZ's objects only take calls that name their interface.
+        if (rawInterface == nullptr || iface.name != interface) {
             continue;
         }
         const auto method = iface.methods.find(member);
@@ -518,14 +589,26 @@ int ObjectTree::Dispatch(sd_bus_message* message) {
         }
         return 1;
     }
-    const char* signature = sd_bus_message_get_signature(message, 1);
-    return ReplyError(message, "org.freedesktop.DBus.Error.UnknownMethod",
-                      "Method \"" + member + "\" with signature \"" +
-                          std::string(signature ? signature : "") + "\" on interface \"" +
-                          interface + "\" doesn't exist");
+    return ReplyUnhandled(message, true);
 }
 
-int ObjectTree::HandleProperties(Object& object, const std::string& path, sd_bus_message* message,
+int ObjectTree::ReplyUnhandled(sd_bus_message* message, bool objectExists) {
+    const char* member = sd_bus_message_get_member(message);
+    const char* signature = sd_bus_message_get_signature(message, 1);
+    const char* interface = sd_bus_message_get_interface(message);
+    // libdbus's text, trailing newline included; a missing interface is
+    // printed as "(null)".
+    const std::string text = std::string("Method \"") + (member ? member : "(null)") +
+                             "\" with signature \"" + (signature ? signature : "") +
+                             "\" on interface \"" + (interface ? interface : "(null)") +
+                             "\" doesn't exist\n";
+    return ReplyError(message,
+                      objectExists ? "org.freedesktop.DBus.Error.UnknownMethod"
+                                   : "org.freedesktop.DBus.Error.UnknownObject",
+                      text);
+}
+
+int ObjectTree::HandleProperties(Object& object, sd_bus_message* message,
                                  const std::string& member) {
     const char* interfaceName = nullptr;
     if (member == "GetAll" && sd_bus_message_has_signature(message, "s")) {
@@ -613,9 +696,7 @@ int ObjectTree::HandleProperties(Object& object, const std::string& path, sd_bus
         sd_bus_reply_method_return(message, "");
         return 1;
     }
-    return ReplyError(message, "org.freedesktop.DBus.Error.UnknownMethod",
-                      "Method \"" + member + "\" on interface \"" + kPropertiesInterface +
-                          "\" doesn't exist at " + path);
+    return ReplyUnhandled(message, true);
 }
 
 int ObjectTree::HandleGetManagedObjects(sd_bus_message* message) {
@@ -655,9 +736,32 @@ int ObjectTree::HandleGetManagedObjects(sd_bus_message* message) {
 
 int ObjectTree::HandleIntrospect(const std::string& path, const Object* object,
                                  sd_bus_message* message) {
-    std::string xml =
+    constexpr const char* kDoctype =
         "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-        "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n"
+        "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+    // Direct children, including intermediate nodes such as "/org".
+    std::map<std::string, bool> children;
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    for (const auto& [candidate, child] : objects_) {
+        if (candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0) {
+            const std::string rest = candidate.substr(prefix.size());
+            children[rest.substr(0, rest.find('/'))] = true;
+        }
+    }
+    if (object == nullptr) {
+        // libdbus's own answer where no object is: the child nodes only
+        // (none for a path that does not exist).
+        std::string xml = std::string(kDoctype) + "<node>\n";
+        for (const auto& [name, unused] : children) {
+            xml += "  <node name=\"" + name + "\"/>\n";
+        }
+        xml += "</node>\n";
+        sd_bus_reply_method_return(message, "s", xml.c_str());
+        return 1;
+    }
+    std::string xml =
+        std::string(kDoctype) +
+        "<node>\n"
         " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
         "  <method name=\"Introspect\"><arg name=\"xml\" type=\"s\" direction=\"out\"/>"
         "</method>\n </interface>\n"
@@ -670,34 +774,19 @@ int ObjectTree::HandleIntrospect(const std::string& path, const Object* object,
         "direction=\"out\"/></method>\n"
         "  <signal name=\"PropertiesChanged\"><arg type=\"s\"/><arg type=\"a{sv}\"/>"
         "<arg type=\"as\"/></signal>\n </interface>\n";
-    if (object != nullptr) {
-        for (const auto& interface : object->interfaces) {
-            xml += " <interface name=\"" + interface.name + "\">\n";
-            for (const auto& [member, entry] : interface.methods) {
-                xml += "  <method name=\"" + member + "\">\n";
-                AppendArgs(xml, entry.inSignature, "in");
-                AppendArgs(xml, entry.outSignature, "out");
-                xml += "  </method>\n";
-            }
-            for (const auto& property : interface.properties) {
-                xml += "  <property name=\"" + property.name + "\" type=\"" + property.signature +
-                       "\" access=\"" + (property.setter ? "readwrite" : "read") + "\"/>\n";
-            }
-            xml += " </interface>\n";
+    for (const auto& interface : object->interfaces) {
+        xml += " <interface name=\"" + interface.name + "\">\n";
+        for (const auto& [member, entry] : interface.methods) {
+            xml += "  <method name=\"" + member + "\">\n";
+            AppendArgs(xml, entry.inSignature, "in");
+            AppendArgs(xml, entry.outSignature, "out");
+            xml += "  </method>\n";
         }
-    }
-    // Direct children, including intermediate nodes such as "/org".
-    std::map<std::string, bool> children;
-    const std::string prefix = path == "/" ? "/" : path + "/";
-    for (const auto& [candidate, child] : objects_) {
-        if (candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0) {
-            const std::string rest = candidate.substr(prefix.size());
-            children[rest.substr(0, rest.find('/'))] = true;
+        for (const auto& property : interface.properties) {
+            xml += "  <property name=\"" + property.name + "\" type=\"" + property.signature +
+                   "\" access=\"" + (property.setter ? "readwrite" : "read") + "\"/>\n";
         }
-    }
-    if (object == nullptr && children.empty()) {
-        return ReplyError(message, "org.freedesktop.DBus.Error.UnknownObject",
-                          "Unknown object '" + path + "'.");
+        xml += " </interface>\n";
     }
     for (const auto& [name, unused] : children) {
         xml += " <node name=\"" + name + "\"/>\n";

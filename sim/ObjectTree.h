@@ -71,6 +71,12 @@ public:
     // Emits InterfacesAdded with all interfaces of the object (once).
     void Announce(const std::string& path);
     bool Announced(const std::string& path) const;
+    // An interface added to an announced object later (as a plugin adds
+    // one to a device): InterfacesAdded with just that interface.
+    void AnnounceInterface(const std::string& path, const std::string& interface);
+    // Removes one interface; InterfacesRemoved names it if it was announced.
+    void RemoveInterface(const std::string& path, const std::string& interface);
+    bool HasInterface(const std::string& path, const std::string& interface) const;
 
     // Property values. A change of an announced object's property emits
     // PropertiesChanged; an absent value (nullopt) goes into the
@@ -83,9 +89,13 @@ public:
     // signal, for a property whose changes BlueZ does not announce.
     void SetQuietly(const std::string& path, const std::string& interface, const std::string& name,
                     std::optional<BusValue> value);
-    // Several changes of one interface in a single PropertiesChanged.
+    // Several changes of one interface in a single PropertiesChanged. The
+    // properties named in `always` are signalled even when their (present)
+    // value did not change, as BlueZ does for what it refreshes on every
+    // report.
     void SetMany(const std::string& path, const std::string& interface,
-                 const std::vector<std::pair<std::string, std::optional<BusValue>>>& values);
+                 const std::vector<std::pair<std::string, std::optional<BusValue>>>& values,
+                 const std::vector<std::string>& always = {});
     // Stores a new byte value and emits PropertiesChanged with it, built
     // directly: the path of sample notifications.
     int EmitBytes(const std::string& path, const std::string& interface, const std::string& name,
@@ -117,10 +127,13 @@ private:
 
     static int OnMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
     int Dispatch(sd_bus_message* message);
-    int HandleProperties(Object& object, const std::string& path, sd_bus_message* message,
-                         const std::string& member);
+    int HandleProperties(Object& object, sd_bus_message* message, const std::string& member);
     int HandleGetManagedObjects(sd_bus_message* message);
     int HandleIntrospect(const std::string& path, const Object* object, sd_bus_message* message);
+    // libdbus's answer to a call nobody handles: UnknownObject for a path
+    // without an object, UnknownMethod otherwise, with its text.
+    static int ReplyUnhandled(sd_bus_message* message, bool objectExists);
+    int EmitInterfacesAdded(const std::string& path, const Object& object, const Interface* only);
 
     Object* FindObject(const std::string& path);
     const Object* FindObject(const std::string& path) const;

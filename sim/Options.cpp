@@ -85,6 +85,8 @@ void ApplySimulatorSetting(Options& options, const std::string& key, const std::
         options.timings.scanIntervalUsec = ParseMilliseconds(value, key);
     } else if (key == "battery-interval-ms") {
         options.timings.batteryIntervalUsec = ParseMilliseconds(value, key);
+    } else if (key == "services-resolved-first") {
+        options.timings.servicesResolvedFirst = value == "yes" || value == "true" || value == "on";
     } else if (key == "default-devices") {
         options.defaultPeers = value == "yes" || value == "true" || value == "on";
     } else {
@@ -218,6 +220,8 @@ Options ParseOptions(int argc, char** argv) {
             options.timings.scanIntervalUsec = ParseMilliseconds(value(), arg);
         } else if (arg == "--battery-interval-ms") {
             options.timings.batteryIntervalUsec = ParseMilliseconds(value(), arg);
+        } else if (arg == "--services-resolved-first") {
+            options.timings.servicesResolvedFirst = true;
         } else {
             throw std::runtime_error("unknown option '" + arg + "' (see --help)");
         }
@@ -259,6 +263,8 @@ Options:
   --scan-interval-ms MS       how often a discovering adapter hears each
                               advertiser (default 1000)
   --battery-interval-ms MS    battery notifications while streaming (default 5000)
+  --services-resolved-first   on every first connection ServicesResolved comes
+                              before the GATT objects (as BlueZ at times does)
   -h, --help                  show this text
 
 Without devices on the command line or in a scenario the simulator starts

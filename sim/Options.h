@@ -19,6 +19,9 @@ struct Timings {
     uint64_t connectDelayUsec = 50'000;          // link set-up once advertising is heard
     uint64_t resolveDelayUsec = 50'000;          // service discovery after connecting
     uint64_t batteryIntervalUsec = 5'000'000;    // battery notifications while streaming
+    // Every first connection signals ServicesResolved before the GATT
+    // objects, as real BlueZ at times does.
+    bool servicesResolvedFirst = false;
 };
 
 struct Options {

@@ -26,6 +26,8 @@ public:
     bool Linked() const { return linked_; }
     void SetLinked(bool linked) { linked_ = linked; }
     bool Advertising() const { return poweredOn_ && !linked_; }
+    // Advertising in a way that lets a central connect.
+    bool Connectable() const { return Advertising() && config_.connectable; }
 
     // The GATT server as it stands now. The base has the generic access
     // and generic attribute services only.

@@ -122,6 +122,8 @@ PeerConfig MakeNamelessTag() {
     config.kind = PeerKind::Tag;
     config.address = "E2:5A:19:4F:21:07";
     config.addressType = "random";
+    // A beacon: heard, never connected to.
+    config.connectable = false;
     config.rssi = -88;
     config.serviceData = {{"0000feaa-0000-1000-8000-00805f9b34fb", {0x10, 0x00, 0x03, 0x71}}};
     return config;

@@ -107,7 +107,8 @@ struct PeerConfig {
     bool remembered = false;          // in BlueZ's tree from the start
     bool paired = false;
     bool trusted = false;
-    bool poweredOn = true;  // advertising when not connected
+    bool poweredOn = true;    // advertising when not connected
+    bool connectable = true;  // advertises as connectable (a beacon does not)
     int16_t rssi = -60;
     std::optional<int16_t> txPower;
     std::optional<uint16_t> appearance;

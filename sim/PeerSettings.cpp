@@ -321,6 +321,7 @@ const std::map<std::string, Setter>& Setters() {
         {"paired", FlagSetter(&PeerConfig::paired)},
         {"trusted", FlagSetter(&PeerConfig::trusted)},
         {"powered", FlagSetter(&PeerConfig::poweredOn)},
+        {"connectable", FlagSetter(&PeerConfig::connectable)},
         {"rssi",
          [](PeerConfig& config, const std::string& value) {
              long long n = 0;
@@ -358,6 +359,15 @@ const std::map<std::string, Setter>& Setters() {
                  return false;
              }
              config.link.connectionIntervalUsec = static_cast<uint64_t>(ms * 1000.0f + 0.5f);
+             return true;
+         }},
+        {"eatt-channels",
+         [](PeerConfig& config, const std::string& value) {
+             long long n = 0;
+             if (!ParseInteger(value, 1, LinkParameters::kMaximumBearers, n)) {
+                 return false;
+             }
+             config.link.eattChannels = static_cast<uint8_t>(n);
              return true;
          }},
         {"channels", SetChannels},
@@ -514,9 +524,12 @@ const char* PeerSettingsHelp() {
   remembered=yes|no            in BlueZ's tree from the start (default no)
   paired=yes|no, trusted=yes|no
   powered=yes|no               switched on, advertising (default yes)
+  connectable=yes|no           advertises as connectable (default yes; the tag no)
   rssi=-127..20, tx-power=N    signal strength and advertised TX power
   mtu=23..517                  ATT MTU of a connection (default 247)
   connection-interval-ms=MS    connection interval, 7.5..4000 (default 30)
+  eatt-channels=1..3           ATT bearers (default 1; more: EATT, requests side
+                               by side and notifications reordered)
   channels=N                   channel count, 1..255 (legacy keeps its counter last;
                                hosts accept at most 62)
   channel-types=T,T,...        channel type codes (5 = sample counter)

@@ -51,12 +51,12 @@ Simulator::Simulator(const Options& options) {
     context_ = std::make_unique<SimContext>(
         SimContext{event_.get(), *tree_, *clients_, counters_, options.timings});
     context_->powerCycle = [this](Peer& peer, uint64_t pauseUsec) { PowerCycle(peer, pauseUsec); };
-    agents_ = std::make_unique<AgentManager>(*context_);
+    StartAgentManager();
     for (const auto& config : options.peers) {
         world_.push_back(MakePeer(config));
     }
     if (options.adapter != AdapterMode::None) {
-        adapter_ = std::make_unique<Adapter>(*context_, options.adapter == AdapterMode::On, world_);
+        AddAdapter(options.adapter == AdapterMode::On);
     }
     control_ = std::make_unique<ControlInterface>(*this);
 }
@@ -188,11 +188,25 @@ std::vector<std::pair<std::string, std::string>> Simulator::AmplifierPaths() con
     return result;
 }
 
+void Simulator::StartAgentManager() {
+    agents_ = std::make_unique<AgentManager>(*context_);
+    // The adapter is pairable while a default agent is set.
+    agents_->OnDefaultChanged([this](bool present) {
+        if (adapter_) {
+            adapter_->DefaultAgentChanged(present);
+        }
+    });
+}
+
 bool Simulator::AddAdapter(bool powered) {
     if (adapter_ || restarting_) {
         return false;
     }
     adapter_ = std::make_unique<Adapter>(*context_, powered, world_);
+    // An adapter that appears while an agent is registered is pairable.
+    if (agents_->HasAgent()) {
+        adapter_->DefaultAgentChanged(true);
+    }
     return true;
 }
 
@@ -244,7 +258,7 @@ void Simulator::ComeBack() {
     if (r < 0) {
         std::fprintf(stderr, "qeltble-sim: could not own %s: %s\n", kBlueZName, std::strerror(-r));
     }
-    agents_ = std::make_unique<AgentManager>(*context_);
+    StartAgentManager();
     restartTimer_->Start(kAdapterSetUpUsec, [this] {
         if (adapterBeforeRestart_) {
             adapter_ = std::make_unique<Adapter>(*context_, poweredBeforeRestart_, world_);

@@ -70,6 +70,7 @@ public:
 
 private:
     std::shared_ptr<Peer> MakePeer(const PeerConfig& config);
+    void StartAgentManager();
     static BusPtr OpenBus(sd_event* event);
     void ComeBack();
     static int OnSignal(sd_event_source* source, const struct signalfd_siginfo* info,

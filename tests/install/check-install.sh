@@ -25,6 +25,10 @@ LD_LIBRARY_PATH="$libdir" "$prefix/consumer-build/consumer"
 
 if [ "$tool" = "tool" ]; then
   test -x "$prefix/bin/qeltble"
-  env -u LD_LIBRARY_PATH "$prefix/bin/qeltble" --version | grep -qx "qeltble 1.24.2.0"
-  ldd "$prefix/bin/qeltble" | grep -q "libqeltble.so.1 => $prefix/"
+  # Outputs are read whole first: with pipefail, a grep -q that stops
+  # reading early would fail the pipeline through the writer's SIGPIPE.
+  version=$(env -u LD_LIBRARY_PATH "$prefix/bin/qeltble" --version)
+  [ "$version" = "qeltble 1.24.2.0" ]
+  libraries=$(ldd "$prefix/bin/qeltble")
+  grep -q "libqeltble.so.1 => $prefix/" <<<"$libraries"
 fi

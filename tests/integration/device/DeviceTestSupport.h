@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -23,10 +24,17 @@ inline constexpr const char* kLegacySerial = "AB-1234.56.78";
 inline constexpr const char* kNusSerial = "CD-2345.67.89";
 
 // No default devices; advertisers are heard ten times a second and a
-// disconnection takes 20 ms instead of BlueZ's two seconds.
+// disconnection takes 20 ms instead of BlueZ's two seconds. With
+// QELTBLE_TEST_SERVICES_RESOLVED_FIRST set to 1, every first connection
+// signals ServicesResolved before the GATT objects, the order real BlueZ
+// shows at times (the suites that open devices run in both orders).
 inline std::vector<std::string> SimOptions(std::vector<std::string> more = {}) {
     std::vector<std::string> options = {"--no-default-devices", "--scan-interval-ms", "100",
                                         "--disconnect-delay-ms", "20"};
+    const char* resolvedFirst = std::getenv("QELTBLE_TEST_SERVICES_RESOLVED_FIRST");
+    if (resolvedFirst != nullptr && std::string(resolvedFirst) == "1") {
+        options.push_back("--services-resolved-first");
+    }
     options.insert(options.end(), more.begin(), more.end());
     return options;
 }

@@ -96,7 +96,11 @@ std::vector<std::string> AmplifiersWith(const std::vector<std::string>& serials,
                                         const std::vector<std::string>& settings = {}) {
     std::vector<std::string> options;
     for (const std::string& serial : serials) {
-        options.insert(options.end(), {"--amplifier", serial + ":legacy"});
+        // The shortest connection interval, as a firmware update would ask
+        // for: every exchange switches the notifications on and off, two
+        // CCCD writes of a round trip each.
+        options.insert(options.end(),
+                       {"--amplifier", serial + ":legacy", "--set", "connection-interval-ms=7.5"});
         for (const std::string& setting : settings) {
             options.insert(options.end(), {"--set", setting});
         }

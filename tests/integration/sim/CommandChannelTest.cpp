@@ -191,6 +191,9 @@ TEST(SimCommandChannel, WriteRequestsStayOutstandingForAConnectionInterval) {
 
     // A request that dies with its link gets the ATT layer's error.
     AsyncWrite lost(amp.client, rx, Request(0x21, {6}), "request");
+    // The write and the power switch travel on different connections: switch
+    // off only once the request has reached the amplifier.
+    ASSERT_TRUE(amp.client.WaitFor([&] { return CommandLog(amp.sim, kSerial).size() == 4u; }));
     amp.sim.SetAmplifierPower(kSerial, false);
     ASSERT_TRUE(amp.client.WaitFor([&] { return lost.done; }));
     EXPECT_EQ(lost.result.errorName, "org.bluez.Error.Failed");

@@ -171,11 +171,15 @@ TEST(SimGatt, DisconnectKeepsTheCacheAndRemoteLossIsOneSignal) {
               (std::map<std::string, bool>{{"Connected", false}, {"ServicesResolved", false}}));
     EXPECT_EQ(amp.client.Characteristics(amp.path), before);
 
-    // Reconnecting reuses the objects.
+    // Reconnecting reuses the GATT objects; only the battery plugin's
+    // interface comes back on the device.
     amp.client.ClearSignals();
     ASSERT_TRUE(amp.Connect().ok);
     ASSERT_TRUE(amp.WaitResolved());
-    EXPECT_TRUE(amp.client.SignalsOf("InterfacesAdded").empty());
+    for (const auto& signal : amp.client.SignalsOf("InterfacesAdded")) {
+        EXPECT_EQ(signal.object, amp.path);
+        EXPECT_EQ(signal.names, std::vector<std::string>{"org.bluez.Battery1"});
+    }
     EXPECT_TRUE(amp.client.SignalsOf("InterfacesRemoved").empty());
 
     // Switched off: a remote disconnect, both flags in one signal; the device

@@ -21,8 +21,12 @@ os.environ["HOME"] = _home
 
 @pytest.fixture(scope="session")
 def bluez():
-    simulated = qeltble_testing.SimulatedBlueZ(
-        ["--scan-interval-ms", "100", "--disconnect-delay-ms", "100"])
+    options = ["--scan-interval-ms", "100", "--disconnect-delay-ms", "100"]
+    # First connections may signal ServicesResolved before the GATT objects,
+    # as real BlueZ at times does; some suites run in both orders.
+    if os.environ.get("QELTBLE_TEST_SERVICES_RESOLVED_FIRST") == "1":
+        options.append("--services-resolved-first")
+    simulated = qeltble_testing.SimulatedBlueZ(options)
     yield simulated
     simulated.close()
 

@@ -91,6 +91,15 @@ class SimulatedBlueZ:
 
 
 @pytest.fixture
+def client(simulated_bluez):
+    """A plain D-Bus client (plain_client.Client) of the simulator."""
+    from plain_client import Client
+    bus_client = Client()
+    yield bus_client
+    bus_client.close()
+
+
+@pytest.fixture
 def simulated_bluez(request):
     marker = request.node.get_closest_marker("sim_options")
     options = marker.args if marker else ["--scan-interval-ms", "100"]

@@ -3,7 +3,13 @@
 import asyncio
 import subprocess
 
+import dbus
+import pytest
 from bleak import BleakScanner
+
+from plain_client import ADAPTER, DEVICE, device_path
+
+SERIAL = "AB-1234.56.78"
 
 
 def bluetoothctl(*args, timeout=10):
@@ -61,3 +67,55 @@ def test_bluetoothctl_powers_the_adapter(simulated_bluez):
     assert "Powered: no" in bluetoothctl("show")
     assert "Changing power on succeeded" in bluetoothctl("power", "on")
     assert "Powered: yes" in bluetoothctl("show")
+
+
+def rssi_reports(client, path):
+    """The RSSI values BlueZ signalled for a device: the one it was
+    announced with, then every change."""
+    values = [event.args[1][DEVICE]["RSSI"] for event in client.signals("InterfacesAdded")
+              if str(event.args[0]) == path and "RSSI" in event.args[1].get(DEVICE, {})]
+    return values + [value for value in client.changes(path, "RSSI") if value is not None]
+
+
+@pytest.mark.parametrize("with_filter", [False, True])
+@pytest.mark.sim_options("--no-default-devices", "--scan-interval-ms", "50",
+                         "--amplifier", SERIAL)
+def test_rssi_is_signalled_as_the_discovery_filter_asks(simulated_bluez, client, with_filter):
+    path = device_path(simulated_bluez, SERIAL)
+    if with_filter:
+        client.call(ADAPTER, "org.bluez.Adapter1", "SetDiscoveryFilter",
+                    dbus.Dictionary({"Transport": "le"}, signature="sv"))
+    client.call(ADAPTER, "org.bluez.Adapter1", "StartDiscovery")
+    assert client.wait_for(lambda: len(rssi_reports(client, path)) >= 2)
+    client.pump(1.5)
+    client.call(ADAPTER, "org.bluez.Adapter1", "StopDiscovery")
+    reports = rssi_reports(client, path)
+    steps = [abs(b - a) for a, b in zip(reports, reports[1:])]
+    if with_filter:
+        # Every advertisement heard, whatever it moved (often less than 8).
+        assert len(reports) >= 10
+        assert min(steps) < 8
+    else:
+        # Only moves of 8 dBm or more.
+        assert min(steps) >= 8
+
+
+def test_a_beacon_that_does_not_take_connections_goes_when_discovery_stops(simulated_bluez,
+                                                                          client):
+    tag = "/org/bluez/hci0/dev_E2_5A_19_4F_21_07"
+    amplifier = device_path(simulated_bluez, SERIAL)
+    client.call(ADAPTER, "org.bluez.Adapter1", "StartDiscovery")
+    assert client.wait_for(lambda: {tag, amplifier} <= {
+        str(event.args[0]) for event in client.signals("InterfacesAdded")})
+    client.call(ADAPTER, "org.bluez.Adapter1", "StopDiscovery")
+    assert client.wait_for(lambda: any(str(event.args[0]) == tag
+                                       for event in client.signals("InterfacesRemoved")))
+    objects = {str(path) for path in client.managed_objects()}
+    assert tag not in objects
+    assert amplifier in objects
+    # bluetoothctl sees it while scanning, and no longer after.
+    scan = bluetoothctl("--timeout", "1.5", "scan", "on")
+    assert "E2-5A-19-4F-21-07" in scan
+    devices = bluetoothctl("devices")
+    assert "E2:5A:19:4F:21:07" not in devices
+    assert SERIAL in devices
