@@ -5,26 +5,23 @@
 // and the CPU of this process, the simulator and the bus daemon is taken
 // over the same stretch of time. Figures are printed; nothing here fails on
 // a slow machine.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "Simulator.h"
 #include "qeltble.h"
 
 namespace {
 
+using Qelt::BLE::Bench::OwnCpuSeconds;
+using Qelt::BLE::Bench::ProcessCpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 struct Amplifier {
@@ -54,35 +51,6 @@ std::atomic<uint64_t> framesReceived{0};
 
 void OnFrame(QELTBLE_HANDLE, const float*, uint32_t) {
     framesReceived.fetch_add(1, std::memory_order_relaxed);
-}
-
-// User plus system CPU time of another process, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) {
-        fields >> skip;  // state ... cmajflt
-    }
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Snapshot {
@@ -193,14 +161,7 @@ int main(int argc, char** argv) {
             "Amplifiers streaming at %u Hz, %.1f s per row; the library in this process with a\n"
             "per-frame callback that only counts. CPU in percent of one core (load average "
             "%s).\n\n",
-            options.rate, options.seconds, [] {
-                static char text[64] = "unknown";
-                double load[3] = {};
-                if (getloadavg(load, 3) == 3) {
-                    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-                }
-                return text;
-            }());
+            options.rate, options.seconds, Qelt::BLE::Bench::LoadAverages().c_str());
         std::printf("%-18s %10s %10s %11s %13s %12s %11s %11s\n", "amplifiers", "frames/s",
                     "expected", "library", "per amplifier", "per frame", "simulator", "bus daemon");
         bool ok = true;

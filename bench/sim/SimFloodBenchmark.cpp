@@ -4,46 +4,22 @@
 // counters; nothing here fails on a slow machine.
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "CpuTime.h"
 #include "Simulator.h"
 
 namespace {
 
+using Qelt::BLE::Bench::ProcessCpuSeconds;
+using Qelt::BLE::Bench::ThreadCpuSeconds;
+
 constexpr const char* kSerial = "ZZ-9999.00.01";
 constexpr const char* kSamples = "b5211406-449f-4ba0-a651-b887924b81e8";
-
-// User plus system CPU time of a process, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) {
-        fields >> skip;  // state ... cmajflt
-    }
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double ThreadCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Consumer {
     uint64_t received = 0;

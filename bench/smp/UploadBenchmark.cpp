@@ -4,55 +4,29 @@
 // Figures are printed; nothing here fails on a slow machine.
 //
 //   bench_smp_upload [--runs N] [--size BYTES]
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "CpuTime.h"
 #include "FirmwareImage.h"
 #include "Simulator.h"
 #include "qeltble.h"
 
 namespace {
 
+using Qelt::BLE::Bench::OwnCpuSeconds;
+using Qelt::BLE::Bench::ProcessCpuSeconds;
+
 constexpr const char* kSerial = "ZZ-9999.00.02";
 // Image bytes carried by the first chunk and by each later one.
 constexpr double kFirstChunk = 156;
 constexpr double kLaterChunk = 216;
-
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) {
-        fields >> skip;
-    }
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double OwnCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Run {
     double seconds = 0;
@@ -179,9 +153,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(last.writes),
                 static_cast<unsigned long long>(last.stopNotify));
     PrintBound(static_cast<double>(size), exchanges);
-    double load[3] = {};
-    if (getloadavg(load, 3) == 3) {
-        std::printf("\nLoad average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    }
+    std::printf("\nLoad average: %s\n", Qelt::BLE::Bench::LoadAverages().c_str());
     return 0;
 }

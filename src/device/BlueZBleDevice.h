@@ -121,6 +121,17 @@ private:
     // Counts one record of a configuration read; `configMutex_` held.
     void RecordArrived(uint16_t& received, uint16_t expected);
     void ResetConfiguration();
+    // A copy of the configuration records, for the frame assembler.
+    struct ConfigurationRecords {
+        QELTBLE_AMPLIFIER_CONFIGURATION amplifier{};
+        ChannelMap channels;
+        FilterMap filters;
+        PayloadLayout layout;
+    };
+    // Copies the records under `configMutex_`, and the fields derived from
+    // them (channel types, values per frame, sampling rate) into the device
+    // information.
+    ConfigurationRecords PublishConfiguration();
     void CompleteOpen();
     void OnBattery(const std::string& value) noexcept;
 
@@ -173,9 +184,6 @@ private:
     // `framesPerNotification` frames in the handler's sample width.
     void SynthesizeNusLayout(uint8_t channelCount, uint16_t framesPerNotification,
                              uint16_t samplingRate);
-    // Copies the derived fields (channel types, values per frame, sampling
-    // rate) into the device information.
-    void PublishDerivedInformation(const QELTBLE_DEVICE_INFORMATION& derived);
     // True on the bus worker while it delivers this device's frames, that
     // is with the state lock held by the calling thread.
     bool InsideOwnDelivery() const;

@@ -15,13 +15,10 @@
 // from the device's own data callback, where the state lock is already held,
 // it is checked at once and applied when the notification being delivered
 // is done.
-#include <algorithm>
-#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "device/BlueZBleDevice.h"
-#include "device/DeviceInformation.h"
 #include "protocol/NusLayout.h"
 #include "protocol/QeltNusProtocolHandler.h"
 
@@ -103,20 +100,9 @@ void BlueZBleDevice::ApplyLayout(const LayoutRequest& request) {
     }
     SynthesizeNusLayout(request.channelCount, request.framesPerNotification,
                         request.samplingRate.value_or(0));
-    QELTBLE_AMPLIFIER_CONFIGURATION amplifier{};
-    ChannelMap channels;
-    PayloadLayout layout;
-    QELTBLE_DEVICE_INFORMATION derived{};
-    {
-        std::lock_guard lock(configMutex_);
-        FillDerivedInformation(derived, channels_, amplifier_);
-        amplifier = amplifier_;
-        channels = channels_;
-        layout = layout_;
-    }
-    PublishDerivedInformation(derived);
+    const ConfigurationRecords records = PublishConfiguration();
     // Checked to fit when the request was resolved.
-    assembler_.Relayout(amplifier, channels, layout);
+    assembler_.Relayout(records.amplifier, records.channels, records.layout);
 }
 
 void BlueZBleDevice::SynthesizeNusLayout(uint8_t channelCount, uint16_t framesPerNotification,
@@ -127,14 +113,6 @@ void BlueZBleDevice::SynthesizeNusLayout(uint8_t channelCount, uint16_t framesPe
     amplifier_ = synthesized.amplifier;
     channels_ = std::move(synthesized.channels);
     layout_ = std::move(synthesized.layout);
-}
-
-void BlueZBleDevice::PublishDerivedInformation(const QELTBLE_DEVICE_INFORMATION& derived) {
-    std::lock_guard lock(infoMutex_);
-    std::copy(std::begin(derived.channelTypes), std::end(derived.channelTypes),
-              std::begin(deviceInfo_.channelTypes));
-    deviceInfo_.numberOfAcquiredChannels = derived.numberOfAcquiredChannels;
-    deviceInfo_.samplingRate = derived.samplingRate;
 }
 
 }  // namespace Qelt::BLE

@@ -2,7 +2,9 @@
 // device information, the sample layout (synthesised for the NUS
 // generation, read from a legacy amplifier's configuration
 // characteristics), the battery level and the derived frame geometry.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "base/ApiException.h"
@@ -240,23 +242,28 @@ void BlueZBleDevice::ResetConfiguration() {
     filterReceived_ = 0;
 }
 
-void BlueZBleDevice::CompleteOpen() {
-    QELTBLE_AMPLIFIER_CONFIGURATION amplifier{};
-    ChannelMap channels;
-    FilterMap filters;
-    PayloadLayout layout;
+BlueZBleDevice::ConfigurationRecords BlueZBleDevice::PublishConfiguration() {
+    ConfigurationRecords records;
     QELTBLE_DEVICE_INFORMATION derived{};
     {
         std::lock_guard lock(configMutex_);
+        // Before the copy: a channel without a record gets a zero one here.
         FillDerivedInformation(derived, channels_, amplifier_);
-        amplifier = amplifier_;
-        channels = channels_;
-        filters = filters_;
-        layout = layout_;
+        records = {amplifier_, channels_, filters_, layout_};
     }
-    PublishDerivedInformation(derived);
+    std::lock_guard lock(infoMutex_);
+    std::copy(std::begin(derived.channelTypes), std::end(derived.channelTypes),
+              std::begin(deviceInfo_.channelTypes));
+    deviceInfo_.numberOfAcquiredChannels = derived.numberOfAcquiredChannels;
+    deviceInfo_.samplingRate = derived.samplingRate;
+    return records;
+}
+
+void BlueZBleDevice::CompleteOpen() {
+    const ConfigurationRecords records = PublishConfiguration();
     std::lock_guard lock(stateMutex_);
-    assembler_.Configure(*handler_, amplifier, channels, filters, layout);
+    assembler_.Configure(*handler_, records.amplifier, records.channels, records.filters,
+                         records.layout);
     connected_ = true;
 }
 

@@ -1,6 +1,7 @@
 """Shared fixtures of the binding's tests (see qeltble_testing)."""
 
 import os
+import sys
 
 import pytest
 
@@ -18,6 +19,15 @@ def build_stub(stub_directory):
     def build(*defines, name):
         return qeltble_testing.build_stub(stub_directory, *defines, name=name)
     return build
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """The reports that reach sys.unraisablehook during the test."""
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda report: reports.append((report.exc_type, report.exc_value)))
+    return reports
 
 
 # Each folder loads a different library into the binding (the binding loads

@@ -85,24 +85,19 @@ void Simulator::WaitForNames(std::chrono::milliseconds limit) {
     throw std::runtime_error("qeltble-sim did not take its bus names in time");
 }
 
-sd_bus_message* Simulator::Call(const char* member, const char* signature, ...) {
+sd_bus_message* Simulator::NewCall(const char* member) {
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(connection_, &call, kService, kPath, kInterface, member);
-    if (r < 0) {
+    if (sd_bus_message_new_method_call(connection_, &call, kService, kPath, kInterface, member) <
+        0) {
         throw std::runtime_error(std::string("cannot build ") + member);
     }
-    MessageRef guard{call};
-    va_list args;
-    va_start(args, signature);
-    r = sd_bus_message_appendv(call, signature, args);
-    va_end(args);
-    if (r < 0) {
-        throw std::runtime_error(std::string("cannot build ") + member);
-    }
+    return call;
+}
+
+sd_bus_message* Simulator::Send(sd_bus_message* call, const char* member) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    r = sd_bus_call(connection_, call, 10'000'000, &error, &reply);
-    if (r < 0) {
+    if (sd_bus_call(connection_, call, 10'000'000, &error, &reply) < 0) {
         const std::string text = std::string(member) +
                                  " failed: " + (error.name ? error.name : "?") + ": " +
                                  (error.message ? error.message : "");
@@ -112,40 +107,41 @@ sd_bus_message* Simulator::Call(const char* member, const char* signature, ...) 
     return reply;
 }
 
+sd_bus_message* Simulator::Call(const char* member, const char* signature, ...) {
+    MessageRef call{NewCall(member)};
+    va_list args;
+    va_start(args, signature);
+    const int r = sd_bus_message_appendv(call.message, signature, args);
+    va_end(args);
+    if (r < 0) {
+        throw std::runtime_error(std::string("cannot build ") + member);
+    }
+    return Send(call.message, member);
+}
+
+sd_bus_message* Simulator::CallWith(const char* member,
+                                    const std::function<int(sd_bus_message*)>& append) {
+    MessageRef call{NewCall(member)};
+    if (append(call.message) < 0) {
+        throw std::runtime_error(std::string("cannot build ") + member);
+    }
+    return Send(call.message, member);
+}
+
+int Simulator::AppendConfig(sd_bus_message* call, const Config& config) {
+    int r = sd_bus_message_open_container(call, 'a', "{sv}");
+    for (auto entry = config.begin(); r >= 0 && entry != config.end(); ++entry) {
+        r = sd_bus_message_append(call, "{sv}", entry->first.c_str(), "s", entry->second.c_str());
+    }
+    return r < 0 ? r : sd_bus_message_close_container(call);
+}
+
 sd_bus_message* Simulator::CallWithConfig(const char* member, const std::string& serial,
                                           const Config& config) {
-    sd_bus_message* call = nullptr;
-    if (sd_bus_message_new_method_call(connection_, &call, kService, kPath, kInterface, member) <
-        0) {
-        throw std::runtime_error(std::string("cannot build ") + member);
-    }
-    MessageRef guard{call};
-    int r = sd_bus_message_append(call, "s", serial.c_str());
-    if (r >= 0) {
-        r = sd_bus_message_open_container(call, 'a', "{sv}");
-    }
-    for (const auto& [key, value] : config) {
-        if (r >= 0) {
-            r = sd_bus_message_append(call, "{sv}", key.c_str(), "s", value.c_str());
-        }
-    }
-    if (r >= 0) {
-        r = sd_bus_message_close_container(call);
-    }
-    if (r < 0) {
-        throw std::runtime_error(std::string("cannot build ") + member);
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(connection_, call, 10'000'000, &error, &reply);
-    if (r < 0) {
-        const std::string text = std::string(member) +
-                                 " failed: " + (error.name ? error.name : "?") + ": " +
-                                 (error.message ? error.message : "");
-        sd_bus_error_free(&error);
-        throw std::runtime_error(text);
-    }
-    return reply;
+    return CallWith(member, [&](sd_bus_message* call) {
+        const int r = sd_bus_message_append(call, "s", serial.c_str());
+        return r < 0 ? r : AppendConfig(call, config);
+    });
 }
 
 std::string Simulator::AddAmplifier(const std::string& serial, const Config& config) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -82,12 +83,26 @@ public:
     // Serial number -> device object path, for every amplifier.
     std::map<std::string, std::string> Amplifiers();
 
-    // Invokes a control method with arguments appended by `append`; returns
-    // the reply (owned by the caller) or throws.
+    // Invokes a control method with the arguments `signature` and the values
+    // after it describe, as sd_bus_message_append takes them; returns the
+    // reply (owned by the caller) or throws.
     sd_bus_message* Call(const char* member, const char* signature, ...);
+    // Invokes a control method with the arguments `append` adds to the call
+    // (its result negative when it cannot); returns the reply (owned by the
+    // caller) or throws.
+    sd_bus_message* CallWith(const char* member, const std::function<int(sd_bus_message*)>& append);
+    // Appends `config` as the a{sv} of strings that control methods take;
+    // the sd-bus result.
+    static int AppendConfig(sd_bus_message* call, const Config& config);
 
 private:
     void WaitForNames(std::chrono::milliseconds limit);
+    // A call of the control method `member`, owned by the caller; throws
+    // when it cannot be built.
+    sd_bus_message* NewCall(const char* member);
+    // Sends `call`; the reply (owned by the caller), or throws with the
+    // D-Bus error name and message.
+    sd_bus_message* Send(sd_bus_message* call, const char* member);
     sd_bus_message* CallWithConfig(const char* member, const std::string& serial,
                                    const Config& config);
 

@@ -13,6 +13,7 @@
 #include "BusClient.h"
 #include "CommandScripts.h"
 #include "ConnectedAmplifier.h"
+#include "FrameCrc.h"
 #include "Simulator.h"
 
 namespace QeltTest {
@@ -27,18 +28,6 @@ constexpr const char* kUartTx = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
 constexpr const char* kSamples = "b5211406-449f-4ba0-a651-b887924b81e8";
 constexpr const char* kSmp = "da2e7828-fbce-4e01-ae9e-261174997c48";
 constexpr const char* kSerial = "CD-2345.67.89";
-
-// CRC-16/CCITT-FALSE, written out here independently of the simulator.
-uint16_t Crc(const uint8_t* data, size_t size) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int b = 0; b < 8; ++b) {
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
-}
 
 // A frame: F0, length, command, [status,] payload, CRC.
 Bytes Frame(uint8_t command, std::optional<uint8_t> status, const Bytes& payload) {

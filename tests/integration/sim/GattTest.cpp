@@ -8,6 +8,7 @@
 
 #include "BusClient.h"
 #include "ConnectedAmplifier.h"
+#include "FrameCrc.h"
 #include "Simulator.h"
 
 namespace QeltTest {
@@ -35,18 +36,6 @@ float F32(const Bytes& b, size_t at) {
     float value = 0;
     std::memcpy(&value, b.data() + at, 4);
     return value;
-}
-
-// CRC-16/CCITT-FALSE, written out here independently of the simulator.
-uint16_t Crc(const uint8_t* data, size_t size) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int b = 0; b < 8; ++b) {
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
 }
 
 const std::vector<std::string> kFast = {"--scan-interval-ms", "50", "--disconnect-delay-ms", "300"};

@@ -16,16 +16,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// How many lines of `text` match `pattern` whole.
-long MatchingLines(const std::string& text, const std::regex& pattern) {
-    long count = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        count += std::regex_match(line, pattern) ? 1 : 0;
-    }
-    return count;
-}
-
 std::set<std::string> Lines(const std::string& text) {
     std::set<std::string> lines;
     std::istringstream in(text);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "ToolFixture.h"
 
@@ -50,15 +49,6 @@ std::string Sha256(const std::string& path) {
         return result;
     }();
     return sum.out.substr(0, 64);
-}
-
-long MatchingLines(const std::string& text, const std::regex& pattern) {
-    long count = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        count += std::regex_match(line, pattern) ? 1 : 0;
-    }
-    return count;
 }
 
 class FirmwareTest : public ToolSimTest {

@@ -1,7 +1,7 @@
 // What the tests of the qeltble command share: the simulator with one
 // amplifier of each generation and BlueZ's delays kept short, a fresh home
-// and working directory, and the check for commands whose library functions
-// this build does not have yet.
+// and working directory, and counting the lines of the command's output
+// that match a pattern.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,16 @@ inline std::vector<std::string> Names(const std::filesystem::path& directory) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// How many lines of `text` match `pattern` whole.
+inline long MatchingLines(const std::string& text, const std::regex& pattern) {
+    long count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        count += std::regex_match(line, pattern) ? 1 : 0;
+    }
+    return count;
 }
 
 class ToolTest : public ::testing::Test {

@@ -5,7 +5,6 @@ binding, so the binding of this process loads it."""
 
 import ctypes
 import os
-import sys
 import tempfile
 
 import pytest
@@ -95,15 +94,6 @@ def stub():
 def wrapper_module():
     from qelt_ble.lib import qelt_ble_wrapper
     return qelt_ble_wrapper
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    """The reports that reach sys.unraisablehook during the test."""
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook",
-                        lambda report: reports.append((report.exc_type, report.exc_value)))
-    return reports
 
 
 def pytest_sessionfinish(session, exitstatus):

@@ -7,7 +7,6 @@ another's device. The binding loads the library it finds as always, so
 QELTBLE_LIBRARY runs these tests against another library."""
 
 import os
-import sys
 import tempfile
 
 import pytest
@@ -36,15 +35,6 @@ def bluez():
 def wrapper(bluez):
     from qelt_ble.lib.qelt_ble_wrapper import QeltBLEWrapper
     return QeltBLEWrapper
-
-
-@pytest.fixture
-def unraisable(monkeypatch):
-    """The reports that reach sys.unraisablehook during the test."""
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook",
-                        lambda report: reports.append((report.exc_type, report.exc_value)))
-    return reports
 
 
 @pytest.fixture

@@ -12,20 +12,10 @@
 #include "qeltble.h"
 
 using namespace Qelt::BLE;
+using QeltTest::AddFake;
 using QeltTest::FakeDevice;
 
 namespace {
-
-struct OpenFake {
-    FakeDevice* device;
-    QELTBLE_HANDLE handle;
-};
-
-OpenFake AddFake(const std::string& serial) {
-    auto device = std::make_unique<FakeDevice>(serial);
-    FakeDevice* raw = device.get();
-    return {raw, HandleManager::GetInstance().AddDevice(std::move(device))};
-}
 
 // F0, length, command, status, payload, CRC over everything after F0.
 std::vector<uint8_t> ResponseFrame(uint8_t command, uint8_t status,

@@ -1,13 +1,16 @@
 // A device without Bluetooth for tests of the handle table and the exports:
 // it reports a serial number, records its own destruction and answers
-// command exchanges as the test scripts them.
+// command exchanges as the test scripts them; and a fake put behind a handle
+// of the process-wide table.
 #pragma once
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/HandleManager.h"
 #include "device/IDevice.h"
 
 namespace QeltTest {
@@ -76,5 +79,17 @@ private:
     QELTBLE_DEVICE_INFORMATION info_{};
     std::function<void()> onDestroy_;
 };
+
+// A fake behind a handle: the table owns it, the test keeps a pointer.
+struct OpenFake {
+    FakeDevice* device;
+    QELTBLE_HANDLE handle;
+};
+
+inline OpenFake AddFake(const std::string& serial) {
+    auto device = std::make_unique<FakeDevice>(serial);
+    FakeDevice* raw = device.get();
+    return {raw, Qelt::BLE::HandleManager::GetInstance().AddDevice(std::move(device))};
+}
 
 }  // namespace QeltTest

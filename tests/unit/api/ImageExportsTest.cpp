@@ -15,22 +15,12 @@
 #include "smp/SmpFrame.h"
 
 using namespace Qelt::BLE;
+using QeltTest::AddFake;
 using QeltTest::FakeDevice;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct OpenFake {
-    FakeDevice* device;
-    QELTBLE_HANDLE handle;
-};
-
-OpenFake AddFake(const std::string& serial) {
-    auto device = std::make_unique<FakeDevice>(serial);
-    FakeDevice* raw = device.get();
-    return {raw, HandleManager::GetInstance().AddDevice(std::move(device))};
-}
 
 class ImageExports : public ::testing::Test {
 protected:
