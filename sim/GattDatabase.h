@@ -164,6 +164,9 @@ private:
     // GattTransfer.cpp
     int ReadValue(size_t index, sd_bus_message* call);
     int ReadCccd(size_t index, sd_bus_message* call);
+    // Starts a read of the characteristic (or its CCCD), or joins the one
+    // outstanding at the same offset.
+    int StartRead(size_t index, bool cccd, sd_bus_message* call);
     // Reads the characteristic (or its CCCD) at `op.offset` as the
     // peripheral answers; returns the round trips of the long read.
     uint64_t PeripheralRead(size_t index, bool cccd, ReadOp& op);
@@ -192,6 +195,9 @@ private:
     void SessionRegistered(size_t index, const std::string& client, bool ok);
     void UpdateNotifying(size_t index);
     void NotifyAcquired(size_t index, bool ok);
+    // The socket pair of an acquisition; closing it ends the acquisition.
+    // Throws std::runtime_error when the pair cannot be made.
+    std::unique_ptr<AcquiredSocket> OpenAcquiredSocket(size_t index, bool notify);
     void EndAcquisition(size_t index, bool notify);
     void ClientLeft(const std::string& client);
     void ClearRegistrations();

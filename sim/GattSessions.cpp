@@ -266,6 +266,20 @@ void GattDatabase::ClientLeft(const std::string& client) {
     }
 }
 
+std::unique_ptr<AcquiredSocket> GattDatabase::OpenAcquiredSocket(size_t index, bool notify) {
+    return std::make_unique<AcquiredSocket>(
+        context_.event,
+        // Each message the client writes into the socket is one write
+        // command; one that does not fit a packet cannot be sent and is
+        // dropped.
+        [this, index](const uint8_t* data, size_t size) {
+            if (linked_ && size <= link_.PacketPayload()) {
+                WriteCommand(index, data, size);
+            }
+        },
+        [this, index, notify] { EndAcquisition(index, notify); });
+}
+
 int GattDatabase::AcquireNotify(size_t index, sd_bus_message* call) {
     Characteristic& characteristic = characteristics_[index];
     if (!linked_) {
@@ -306,15 +320,7 @@ void GattDatabase::NotifyAcquired(size_t index, bool ok) {
         return;
     }
     try {
-        acquired->socket = std::make_unique<AcquiredSocket>(
-            context_.event,
-            // What the client writes into it goes out as a write command.
-            [this, index](const uint8_t* data, size_t size) {
-                if (linked_ && size <= link_.PacketPayload()) {
-                    WriteCommand(index, data, size);
-                }
-            },
-            [this, index] { EndAcquisition(index, true); });
+        acquired->socket = OpenAcquiredSocket(index, true);
     } catch (const std::runtime_error& error) {
         if (acquired->registered) {
             Unregister(index, kBusClients);
@@ -344,16 +350,7 @@ int GattDatabase::AcquireWrite(size_t index, sd_bus_message* call) {
     auto acquired = std::make_unique<Acquisition>();
     acquired->owner = sd_bus_message_get_sender(call);
     try {
-        acquired->socket = std::make_unique<AcquiredSocket>(
-            context_.event,
-            // Each message is one write command; one that does not fit a
-            // packet cannot be sent and is dropped.
-            [this, index](const uint8_t* data, size_t size) {
-                if (linked_ && size <= link_.PacketPayload()) {
-                    WriteCommand(index, data, size);
-                }
-            },
-            [this, index] { EndAcquisition(index, false); });
+        acquired->socket = OpenAcquiredSocket(index, false);
     } catch (const std::runtime_error& error) {
         return ReplyError(call, "org.bluez.Error.Failed", error.what());
     }

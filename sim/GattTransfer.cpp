@@ -30,6 +30,14 @@ uint64_t ReadRoundTrips(size_t remaining, size_t offset, uint16_t mtu) {
 }  // namespace
 
 int GattDatabase::ReadValue(size_t index, sd_bus_message* call) {
+    return StartRead(index, false, call);
+}
+
+int GattDatabase::ReadCccd(size_t index, sd_bus_message* call) {
+    return StartRead(index, true, call);
+}
+
+int GattDatabase::StartRead(size_t index, bool cccd, sd_bus_message* call) {
     uint16_t offset = 0;
     std::string type;
     if (!linked_) {
@@ -39,7 +47,8 @@ int GattDatabase::ReadValue(size_t index, sd_bus_message* call) {
         return ReplyError(call, "org.bluez.Error.InvalidArguments",
                           "Invalid arguments in method call");
     }
-    std::unique_ptr<ReadOp>& read = characteristics_[index].read;
+    Characteristic& characteristic = characteristics_[index];
+    std::unique_ptr<ReadOp>& read = cccd ? characteristic.cccdRead : characteristic.read;
     if (read) {
         // BlueZ answers a read at the same offset together with the one
         // outstanding; another offset has to wait its turn.
@@ -53,35 +62,11 @@ int GattDatabase::ReadValue(size_t index, sd_bus_message* call) {
     read->offset = offset;
     read->calls.push_back(RefMessage(call));
     bearer_.Submit(
-        [this, index] { return PeripheralRead(index, false, *characteristics_[index].read); },
-        [this, index](bool completed) { FinishRead(index, false, completed); });
-    return 1;
-}
-
-int GattDatabase::ReadCccd(size_t index, sd_bus_message* call) {
-    uint16_t offset = 0;
-    std::string type;
-    if (!linked_) {
-        return ReplyError(call, "org.bluez.Error.Failed", "Not connected");
-    }
-    if (!ParseGattOptions(call, offset, type)) {
-        return ReplyError(call, "org.bluez.Error.InvalidArguments",
-                          "Invalid arguments in method call");
-    }
-    std::unique_ptr<ReadOp>& read = characteristics_[index].cccdRead;
-    if (read) {
-        if (read->offset != offset) {
-            return ReplyError(call, "org.bluez.Error.InProgress", "In Progress");
-        }
-        read->calls.push_back(RefMessage(call));
-        return 1;
-    }
-    read = std::make_unique<ReadOp>();
-    read->offset = offset;
-    read->calls.push_back(RefMessage(call));
-    bearer_.Submit(
-        [this, index] { return PeripheralRead(index, true, *characteristics_[index].cccdRead); },
-        [this, index](bool completed) { FinishRead(index, true, completed); });
+        [this, index, cccd] {
+            Characteristic& current = characteristics_[index];
+            return PeripheralRead(index, cccd, cccd ? *current.cccdRead : *current.read);
+        },
+        [this, index, cccd](bool completed) { FinishRead(index, cccd, completed); });
     return 1;
 }
 
