@@ -166,6 +166,17 @@ TEST_F(CommandChannelTest, StaleTrafficIsDiscardedAndTheWriteFollowsAQuietWindow
         EXPECT_GE(QeltTest::CommandLog(*sim_, kNusSerial).back().quiet, 60ms)
             << "the request must follow 60 ms without notifications";
     }
+    // Traffic that never falls quiet (every 20 ms for 20 s) holds the
+    // request back for about 600 ms, not until the traffic ends. What
+    // arrives after the write may be taken for the answer, so only the
+    // write is checked.
+    QeltTest::ScriptStaleTraffic(*sim_, kNusSerial, 1000, 20ms, {0x00, 0x13, 0x37});
+    const size_t logged = QeltTest::CommandLog(*sim_, kNusSerial).size();
+    const auto start = std::chrono::steady_clock::now();
+    Send(0x23, {3}, 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the drain waited for silence";
+    ASSERT_TRUE(WaitFor([&] { return QeltTest::CommandLog(*sim_, kNusSerial).size() > logged; }));
+    EXPECT_EQ(QeltTest::CommandLog(*sim_, kNusSerial).back().command, 0x23);
 }
 
 TEST_F(CommandChannelTest, AnswersSplitOverNotificationsAreGathered) {
