@@ -322,7 +322,9 @@ QELTBLE_API int32_t QELTBLE_OpenDevice(const char* serialNumber, QELTBLE_HANDLE*
  * that is not open. Called from one of the same device's callbacks (data,
  * batched or connection state), whose thread closing would have to wait for,
  * it returns -1 "A device cannot be closed from one of its own callbacks."
- * at once and leaves the device open and `*handle` unchanged. */
+ * at once and leaves the device open and `*handle` unchanged. Close a handle
+ * only once no other thread of the application is still inside a call on
+ * it: such a call would go on with a destroyed device. */
 QELTBLE_API int32_t QELTBLE_CloseDevice(QELTBLE_HANDLE* handle);
 
 /* Copies the device's information record (1344 bytes) to `info`, which must
@@ -379,7 +381,9 @@ QELTBLE_API int32_t QELTBLE_SetActiveLayout(QELTBLE_HANDLE handle, uint8_t chann
  * registered from one of its own data callbacks.", closing the device -1 as
  * QELTBLE_CloseDevice says, and calls that talk to the device (such as
  * QELTBLE_SendFrame) fail with code 3; none of them waits.
- * QELTBLE_SetActiveLayout of the same device is allowed. */
+ * QELTBLE_SetActiveLayout of the same device is allowed. Changing another
+ * device's layout from here waits for that device's state lock, so two data
+ * callbacks must not change each other's devices' layouts. */
 QELTBLE_API int32_t QELTBLE_RegisterDataAvailableCallback(QELTBLE_HANDLE handle,
                                                           QELTBLE_DATA_AVAILABLE_CALLBACK callback);
 
