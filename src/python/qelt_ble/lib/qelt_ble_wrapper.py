@@ -283,9 +283,12 @@ class QeltBLEWrapper:
         QeltBLEWrapper._check_runtime()
         if self._data_callback is None:
             raise ValueError("No data callback set.")
+        # After close() the thunk is gone and the handle is 0: the library
+        # then answers for the handle, handed a null callback.
+        thunk = self._data_callback_internal
         QeltBLEWrapper.__handle_error__(
-            lib.QELTBLE_RegisterDataAvailableCallback(self.__hDevice,
-                                                      self._data_callback_internal))
+            lib.QELTBLE_RegisterDataAvailableCallback(
+                self.__hDevice, _NO_DATA_CALLBACK if thunk is None else thunk))
 
     def stop(self):
         """Stops the sample stream; start() may follow again."""
