@@ -125,6 +125,12 @@ def test_close_deregisters_before_closing_and_twice_does_nothing(wrapper_module,
         device.start()
     with pytest.raises(ValueError, match=r"^Invalid device handle\.$"):
         device.send_frame(1)
+    # With a callable set again, start() asks the library, which knows no
+    # device 0 (the thunk went with the device: the library is handed none).
+    device.set_data_callback(lambda data: None)
+    with pytest.raises(ValueError, match=r"^Invalid device handle\.$"):
+        device.start()
+    assert not stub.has_data_callback()
 
 
 def test_scanning_needs_a_callable_and_registers_around_start_and_stop(wrapper_module, stub):

@@ -1,6 +1,7 @@
 """What lasts for the whole process, each in a process of its own on the
 test's bus: shutdown() and everything after it, and an interpreter that
-exits while a device is still streaming."""
+exits while a device is still streaming or while the scan is still
+reporting."""
 
 import textwrap
 
@@ -70,6 +71,31 @@ def test_exit_while_streaming_closes_the_device_cleanly(bluez):
             time.sleep(0.01)
         print(len(frames) >= 20)
         # No close(): the interpreter exits with the stream running.
+    """)
+    result = qeltble_testing.run_python(code, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "True\n" and result.stderr == ""
+
+
+def test_exit_while_a_discovery_report_is_running_ends_cleanly(bluez):
+    bluez.add_amplifier("SD-0003.00.01", generation="nus")
+    # The main thread exits while the scanner's thread is inside the callable,
+    # which gives the interpreter lock up while it sleeps and needs it back
+    # once the interpreter has begun to exit.
+    code = textwrap.dedent("""
+        import threading, time
+        from qelt_ble.lib.qelt_ble_wrapper import QeltBLEWrapper
+
+        reported = threading.Event()
+
+        def on_devices(names):
+            reported.set()
+            time.sleep(0.5)
+
+        QeltBLEWrapper.set_device_discovered_callback(on_devices)
+        QeltBLEWrapper.start_scanning()
+        print(reported.wait(30))
+        # No stop_scanning(): the interpreter exits with the report running.
     """)
     result = qeltble_testing.run_python(code, timeout=60)
     assert result.returncode == 0, result.stderr

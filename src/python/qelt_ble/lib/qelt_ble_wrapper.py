@@ -120,6 +120,10 @@ _frame_types = {}
 # _close_open_devices).
 _open_instances = weakref.WeakSet()
 
+# True while the library may hold the discovery thunk: from start_scanning()
+# until a stop_scanning() that deregistered it. Checked at interpreter exit.
+_discovery_registered = False
+
 
 def _unsigned(name, value, bits):
     """`value` as an int that fits an unsigned C integer of `bits` bits, or a
@@ -210,6 +214,8 @@ class QeltBLEWrapper:
         QeltBLEWrapper._check_runtime()
         if QeltBLEWrapper._dd_callback is None:
             raise ValueError("No device discovered callback set.")
+        global _discovery_registered
+        _discovery_registered = True
         QeltBLEWrapper.__handle_error__(
             lib.QELTBLE_RegisterDeviceDiscoveredCallback(QeltBLEWrapper._dd_callback_internal))
         QeltBLEWrapper.__handle_error__(lib.QELTBLE_StartScanning())
@@ -221,6 +227,8 @@ class QeltBLEWrapper:
         QeltBLEWrapper.__handle_error__(lib.QELTBLE_StopScanning())
         QeltBLEWrapper.__handle_error__(
             lib.QELTBLE_RegisterDeviceDiscoveredCallback(_NO_DEVICE_DISCOVERED_CALLBACK))
+        global _discovery_registered
+        _discovery_registered = False
 
     @staticmethod
     def shutdown():
@@ -275,9 +283,12 @@ class QeltBLEWrapper:
         QeltBLEWrapper._check_runtime()
         if self._data_callback is None:
             raise ValueError("No data callback set.")
+        # After close() the thunk is gone and the handle is 0: the library
+        # then answers for the handle, handed a null callback.
+        thunk = self._data_callback_internal
         QeltBLEWrapper.__handle_error__(
-            lib.QELTBLE_RegisterDataAvailableCallback(self.__hDevice,
-                                                      self._data_callback_internal))
+            lib.QELTBLE_RegisterDataAvailableCallback(
+                self.__hDevice, _NO_DATA_CALLBACK if thunk is None else thunk))
 
     def stop(self):
         """Stops the sample stream; start() may follow again."""
@@ -457,9 +468,13 @@ def _close_open_devices():
     """Closes the devices still open when the interpreter exits, while library
     threads can still run their last callbacks; once the interpreter has begun
     to finalise, a callback could no longer complete and a device closed then
-    would wait for it."""
+    would wait for it. A scan that may still report into Python is ended the
+    same way, by the native shutdown, which waits for a report under way:
+    deregistering the callable alone would not wait for one."""
     for instance in list(_open_instances):
         instance.close()
+    if _discovery_registered:
+        QeltBLEWrapper.shutdown()
 
 
 atexit.register(_close_open_devices)
