@@ -362,7 +362,8 @@ QELTBLE_API int32_t QELTBLE_GetChannelConfiguration(QELTBLE_HANDLE handle,
  * notification keep the old shape. A batch whose frames have the old width is
  * delivered on its own, short, before the first frame of a new width.
  * After a lost link is recovered the host's layout is the default again (one
- * channel, one frame): set it again when QELTBLE_STATE_CONNECTED is reported.
+ * channel, one frame; the sample width and byte order last set stay): set it
+ * again when QELTBLE_STATE_CONNECTED is reported.
  * Returns 0; -1 without error text when the layout is refused, which changes
  * nothing: a count of 0, a width other than 3 or 4, more frames per
  * notification than the device's frame ring holds (64 for NUS-generation
