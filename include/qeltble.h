@@ -517,7 +517,8 @@ QELTBLE_API int32_t QELTBLE_EraseImage(QELTBLE_HANDLE handle);
  * the one sent makes the library send that data again; an offset at or
  * beyond `size` ends the upload with 0. After each answered chunk `progress`
  * (may be null) is called on this thread with the handle, the offset reached,
- * `size` and `userData`. `reserved` is not read. Returns 4 "Image data and
+ * `size` and `userData`; closing the device there ends the upload with 1
+ * "Invalid device handle.". `reserved` is not read. Returns 4 "Image data and
  * size must be valid." (null data or size 0); -1 "Upload failed at offset
  * <offset>/<size>: SMP rc=<rc> (MCUboot: 1=EINVAL, 2=ENOENT, 5=EIO, 8=ENOMEM,
  * 22=BAD_FORMAT, 28=ENOSPC)" when the amplifier refuses the chunk at
