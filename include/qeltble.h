@@ -494,7 +494,8 @@ QELTBLE_API int32_t QELTBLE_ResetDevice(QELTBLE_HANDLE handle);
 
 /* Lists the image slots. `*imageCount` holds the capacity of `images` on
  * entry; on return the number of records filled, in the amplifier's order
- * (0 on failure). At most the capacity is filled; further images are not
+ * (0 when the exchange or its answer failed; an invalid handle or argument
+ * leaves it alone). At most the capacity is filled; further images are not
  * read. Each record is zeroed, then filled: slot, version (cut to 31
  * characters), hash (only a 32-byte one; otherwise all zero) and the
  * QELTBLE_IMAGE_FLAG_* bits the amplifier reports as true. An answer
