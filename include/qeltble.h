@@ -202,8 +202,10 @@ typedef void (*QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK)(QELTBLE_HANDLE handle, c
  * the amplifier are back. */
 typedef void (*QELTBLE_CONNECTION_STATE_CALLBACK)(QELTBLE_HANDLE handle, uint32_t state);
 
-/* Progress of QELTBLE_UploadImage: bytes accepted so far out of `total`.
- * Runs on the thread that called QELTBLE_UploadImage, between two chunks. */
+/* Progress of QELTBLE_UploadImage after each answered chunk: `offset` is
+ * where the amplifier asked the upload to go on (normally the bytes accepted
+ * so far; lower when it asks for data again), out of `total`. Runs on the
+ * thread that called QELTBLE_UploadImage, between two chunks. */
 typedef void (*QELTBLE_UPLOAD_PROGRESS_CALLBACK)(QELTBLE_HANDLE handle, uint32_t offset,
                                                  uint32_t total, void* userData);
 
