@@ -202,8 +202,10 @@ typedef void (*QELTBLE_DATA_AVAILABLE_BATCHED_CALLBACK)(QELTBLE_HANDLE handle, c
  * the amplifier are back. */
 typedef void (*QELTBLE_CONNECTION_STATE_CALLBACK)(QELTBLE_HANDLE handle, uint32_t state);
 
-/* Progress of QELTBLE_UploadImage: bytes accepted so far out of `total`.
- * Runs on the thread that called QELTBLE_UploadImage, between two chunks. */
+/* Progress of QELTBLE_UploadImage after each answered chunk: `offset` is
+ * where the amplifier asked the upload to go on (normally the bytes accepted
+ * so far; lower when it asks for data again), out of `total`. Runs on the
+ * thread that called QELTBLE_UploadImage, between two chunks. */
 typedef void (*QELTBLE_UPLOAD_PROGRESS_CALLBACK)(QELTBLE_HANDLE handle, uint32_t offset,
                                                  uint32_t total, void* userData);
 
@@ -499,7 +501,8 @@ QELTBLE_API int32_t QELTBLE_ResetDevice(QELTBLE_HANDLE handle);
 
 /* Lists the image slots. `*imageCount` holds the capacity of `images` on
  * entry; on return the number of records filled, in the amplifier's order
- * (0 on failure). At most the capacity is filled; further images are not
+ * (0 when the exchange or its answer failed; an invalid handle or argument
+ * leaves it alone). At most the capacity is filled; further images are not
  * read. Each record is zeroed, then filled: slot, version (cut to 31
  * characters), hash (only a 32-byte one; otherwise all zero) and the
  * QELTBLE_IMAGE_FLAG_* bits the amplifier reports as true. An answer
@@ -522,7 +525,8 @@ QELTBLE_API int32_t QELTBLE_EraseImage(QELTBLE_HANDLE handle);
  * the one sent makes the library send that data again; an offset at or
  * beyond `size` ends the upload with 0. After each answered chunk `progress`
  * (may be null) is called on this thread with the handle, the offset reached,
- * `size` and `userData`. `reserved` is not read. Returns 4 "Image data and
+ * `size` and `userData`; closing the device there ends the upload with 1
+ * "Invalid device handle.". `reserved` is not read. Returns 4 "Image data and
  * size must be valid." (null data or size 0); -1 "Upload failed at offset
  * <offset>/<size>: SMP rc=<rc> (MCUboot: 1=EINVAL, 2=ENOENT, 5=EIO, 8=ENOMEM,
  * 22=BAD_FORMAT, 28=ENOSPC)" when the amplifier refuses the chunk at

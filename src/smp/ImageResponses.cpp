@@ -42,6 +42,9 @@ void ReadImage(const uint8_t* data, uint64_t& pos, uint64_t size,
             if (const auto text = cbor::readText(data, map.pos, size)) {
                 const size_t length = std::min(text->size(), sizeof record.version - 1);
                 std::memcpy(record.version, text->data(), length);
+                // Ends the text here also when a repeated key replaces a
+                // longer one.
+                record.version[length] = '\0';
             } else {
                 cbor::skipValue(data, map.pos, size);
             }

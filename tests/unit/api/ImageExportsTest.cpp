@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,4 +142,38 @@ TEST_F(ImageExports, UploadReportsProgressWithTheCallersHandleAndData) {
     // Without a callback the upload runs the same.
     EXPECT_EQ(QELTBLE_UploadImage(handle, image.data(), 400, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(device->smpFrames.size(), 6u);
+}
+
+namespace {
+
+// Closes the uploading device from its own progress callback, once.
+void CloseOnProgress(QELTBLE_HANDLE handle, uint32_t, uint32_t, void* userData) {
+    auto* calls = static_cast<int*>(userData);
+    ++*calls;
+    QELTBLE_HANDLE closing = handle;
+    EXPECT_EQ(QELTBLE_CloseDevice(&closing), QELTBLE_SUCCESS);
+}
+
+}  // namespace
+
+// The progress callback runs on the caller's thread, where closing the
+// device is allowed: the upload must not go on with the device it resolved
+// at the start, which is gone by then.
+TEST_F(ImageExports, ClosingTheDeviceFromTheProgressCallbackEndsTheUpload) {
+    auto sent = std::make_shared<int>(0);
+    bool destroyed = false;
+    auto owned = std::make_unique<FakeDevice>("AB-0001.00.01", [&destroyed] { destroyed = true; });
+    owned->smpResponder = [sent](const Bytes&) {
+        ++*sent;
+        return Response({0xA0});
+    };
+    const QELTBLE_HANDLE handle = HandleManager::GetInstance().AddDevice(std::move(owned));
+    const Bytes image(400, 0x5A);
+    int calls = 0;
+    EXPECT_EQ(QELTBLE_UploadImage(handle, image.data(), 400, nullptr, CloseOnProgress, &calls),
+              QELTBLE_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(LastError(), "Invalid device handle.");
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(*sent, 1) << "nothing is sent after the close";
+    EXPECT_EQ(calls, 1);
 }

@@ -379,6 +379,19 @@ TEST(ImageCommands, ListFillsAtMostTheCapacity) {
          4,
          {{0, 0, std::string(31, 'v'), zeros}},
          {0, ""}},
+        {"a repeated version replaces the first whole",
+         Response(Cbor()
+                      .Map(1)
+                      .Text("images")
+                      .Array(1)
+                      .Map(2)
+                      .Text("version")
+                      .Text("1.2.345")
+                      .Text("version")
+                      .Text("9")),
+         4,
+         {{0, 0, "9", zeros}},
+         {0, ""}},
         {"values of the wrong type",
          Response(Cbor()
                       .Map(1)
