@@ -27,6 +27,22 @@ std::vector<uint8_t> BuildSmpFrame(uint8_t operation, uint16_t group, uint8_t se
     return frame;
 }
 
+namespace {
+
+// The argument of the value at the iterator, which then moves past the whole
+// value. A value of another type than an unsigned integer (a string, say)
+// still gives its argument, but the keys after it are read where they
+// really begin, so that "rc" reads the same whether or not the caller asks
+// for "off".
+uint64_t ReadWholeUnsigned(MapIterator& map) {
+    uint64_t pos = map.pos;
+    const uint64_t value = SimpleCBOR::readUnsigned(map.data, pos, map.size);
+    SimpleCBOR::skipValue(map.data, map.pos, map.size);
+    return value;
+}
+
+}  // namespace
+
 int32_t parseSmpResponse(const std::vector<uint8_t>& response, uint32_t* offset) {
     if (response.size() <= kSmpHeaderSize || response[kSmpHeaderSize] >> 5 != SimpleCBOR::kMap) {
         return -1;
@@ -36,9 +52,9 @@ int32_t parseSmpResponse(const std::vector<uint8_t>& response, uint32_t* offset)
     std::string key;
     while (map.nextKey(key)) {
         if (key == "rc") {
-            rc = static_cast<int32_t>(SimpleCBOR::readUnsigned(map.data, map.pos, map.size));
+            rc = static_cast<int32_t>(ReadWholeUnsigned(map));
         } else if (key == "off" && offset != nullptr) {
-            *offset = static_cast<uint32_t>(SimpleCBOR::readUnsigned(map.data, map.pos, map.size));
+            *offset = static_cast<uint32_t>(ReadWholeUnsigned(map));
         } else {
             SimpleCBOR::skipValue(map.data, map.pos, map.size);
         }

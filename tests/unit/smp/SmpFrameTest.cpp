@@ -51,6 +51,10 @@ TEST(SmpFrame, ReadsRcAndOffset) {
         {"rc cut off", Response(Cbor().Map(1).Text("rc")), 0, 77},
         {"rc of two bytes cut", Response(Cbor().Map(1).Text("rc").Raw({0x19, 0x01})), 0, 77},
         {"rc as text length", Response(Cbor().Map(1).Text("rc").Text("abc")), 3, 77},
+        // The string's bytes would read as "rc": 4 if only its head were
+        // consumed.
+        {"off as text is skipped whole",
+         Response(Cbor().Map(2).Text("off").Text("\x62rc\x04").Text("x").Unsigned(1)), 0, 4},
         {"indefinite map", Response(Cbor().Raw({0xBF}).Text("rc").Unsigned(2).Raw({0xFF})), 2, 77},
         {"value skipped",
          Response(Cbor().Map(2).Text("x").Array(2).Unsigned(1).Unsigned(2).Text("rc").Unsigned(9)),
@@ -71,6 +75,10 @@ TEST(SmpFrame, ReadsRcAndOffset) {
     EXPECT_EQ(parseSmpResponse(
                   Response(Cbor().Map(2).Text("off").Unsigned(9).Text("rc").Unsigned(4)), nullptr),
               4);
+    EXPECT_EQ(parseSmpResponse(
+                  Response(Cbor().Map(2).Text("off").Text("\x62rc\x04").Text("x").Unsigned(1)),
+                  nullptr),
+              0);
 }
 
 TEST(SmpResponseAssembler, CompletesOnTheAnnouncedLength) {
