@@ -75,10 +75,10 @@ TEST(SmpFrame, ReadsRcAndOffset) {
     EXPECT_EQ(parseSmpResponse(
                   Response(Cbor().Map(2).Text("off").Unsigned(9).Text("rc").Unsigned(4)), nullptr),
               4);
-    EXPECT_EQ(parseSmpResponse(
-                  Response(Cbor().Map(2).Text("off").Text("\x62rc\x04").Text("x").Unsigned(1)),
-                  nullptr),
-              0);
+    EXPECT_EQ(
+        parseSmpResponse(
+            Response(Cbor().Map(2).Text("off").Text("\x62rc\x04").Text("x").Unsigned(1)), nullptr),
+        0);
 }
 
 TEST(SmpResponseAssembler, CompletesOnTheAnnouncedLength) {
