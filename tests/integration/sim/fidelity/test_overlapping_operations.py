@@ -6,6 +6,7 @@ write request is refused with InProgress), StartNotify answered with the
 CCCD write's response, and requests that die with the link."""
 
 import asyncio
+import time
 
 import dbus
 import pytest
@@ -152,7 +153,13 @@ def test_notifications_arrive_reordered_over_several_bearers(simulated_bluez, cl
     client.call(samples, CHARACTERISTIC, "StartNotify")
     assert client.wait_for(lambda: len(client.changes(samples, "Value")) >= 200)
     client.call(samples, CHARACTERISTIC, "StopNotify")
-    client.pump(0.2)
+    # The last connection event's signals may still wait to be read, those
+    # of its last bearer last: read until no more come.
+    received = -1
+    deadline = time.monotonic() + 10
+    while received != len(client.changes(samples, "Value")) and time.monotonic() < deadline:
+        received = len(client.changes(samples, "Value"))
+        client.pump(0.3)
     # The counter channel (the third, 24 bits big-endian) numbers the
     # notifications the amplifier sent.
     counters = [int.from_bytes(bytes(value[6:9]), "big")
